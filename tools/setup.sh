@@ -1,0 +1,31 @@
+#!/bin/bash
+# Installs what the build, the tests and the demo need, when it is missing. Idempotent.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+mapfile -t wanted < <(grep -v '^\s*#' "$root/tools/apt-packages.txt" | grep -v '^\s*$')
+missing=()
+for p in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Linux locales that Wine maps to the runtime library's German, Spanish and US English locales.
+need_gen=0
+for loc in de_DE.UTF-8 es_ES.UTF-8 en_US.UTF-8; do
+  short=$(echo "$loc" | sed 's/UTF-8/utf8/')
+  if ! locale -a 2>/dev/null | grep -qx "$short"; then
+    grep -q "^$loc UTF-8" /etc/locale.gen 2>/dev/null || echo "$loc UTF-8" | $sudo tee -a /etc/locale.gen >/dev/null
+    need_gen=1
+  fi
+done
+if [ $need_gen -eq 1 ]; then
+  $sudo locale-gen
+fi
+echo "setup: ready"
