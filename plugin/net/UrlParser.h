@@ -1,0 +1,17 @@
+#pragma once
+#include <string>
+
+// Splits a server URL into the host text and the request path.
+class UrlParser {
+public:
+    explicit UrlParser(std::string url);
+    virtual ~UrlParser() = default;
+
+    // Text between "://" and the next "/"; throws std::out_of_range without "://".
+    std::string GetHost() const;
+    // Text after the slash that ends the host; empty when there is none.
+    std::string GetPath() const;
+
+private:
+    std::string url_;
+};
