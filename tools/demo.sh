@@ -1,7 +1,21 @@
 #!/bin/bash
-# End-to-end demonstration of what is built so far.
+# End-to-end demonstration: the shipped files, the plug-in posting reports to a local
+# collector, and the launcher on a virtual display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-echo "== deliverables (dist/win32)"
+
+echo "== Deliverables (dist/win32, what a studio ships)"
 ls -l dist/win32
-tools/check-deliverables dist/win32 || true
+tools/check-deliverables dist/win32
+
+if [ -x tools/demo-plugin.sh ]; then
+  echo
+  echo "== Tallyhook: a game script's reports reaching a statistics server"
+  tools/demo-plugin.sh
+fi
+
+if [ -x tools/demo-launcher.sh ]; then
+  echo
+  echo "== Startgate: first run in a sample game folder"
+  tools/demo-launcher.sh dist/win64/Startgate.exe
+fi
