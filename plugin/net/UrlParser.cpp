@@ -1,0 +1,33 @@
+#include "UrlParser.h"
+
+#include <utility>
+
+namespace {
+
+// Offset where the host begins, or npos when the URL names none. A URL that begins
+// with "://" has its host start at 0, so the "://" itself is not skipped then.
+std::string::size_type HostStart(const std::string& url)
+{
+    const auto scheme = url.find("://");
+    if (scheme == std::string::npos) return std::string::npos;
+    return scheme > 0 ? scheme + 3 : scheme;
+}
+
+}  // namespace
+
+UrlParser::UrlParser(std::string url) : url_(std::move(url)) {}
+
+std::string UrlParser::GetHost() const
+{
+    const auto start = HostStart(url_);
+    // substr throws std::out_of_range for npos: a URL without "://" has no host.
+    return url_.substr(start, url_.find('/', start) - start);
+}
+
+std::string UrlParser::GetPath() const
+{
+    const auto start = HostStart(url_);
+    if (start == std::string::npos) return {};
+    const auto slash = url_.find('/', start);
+    return slash == std::string::npos ? std::string{} : url_.substr(slash + 1);
+}
