@@ -1,0 +1,116 @@
+#include "Workers.h"
+
+#include "HttpClient.h"
+#include "JSONUtils.h"
+#include "ReportFields.h"
+#include "UrlParser.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+// The image base of the module this code is linked into.
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+namespace {
+
+bool StartWorker(LPTHREAD_START_ROUTINE procedure, std::unique_ptr<ThreadParams> params)
+{
+    // Taken here, before the thread exists, so there is no moment in which an unload
+    // could pull the code from under the new thread.
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&__ImageBase),
+                            &params->module)) {
+        return false;
+    }
+    HANDLE thread = CreateThread(nullptr, 0, procedure, params.get(), 0, nullptr);
+    if (thread == nullptr) {
+        FreeLibrary(params->module);
+        return false;
+    }
+    params.release();  // the thread owns it now
+    CloseHandle(thread);
+    return true;
+}
+
+void PostReport(std::unique_ptr<ThreadParams> params) noexcept
+{
+    try {
+        StatisticsState& statistics = *params->statistics;
+        UrlParser parser(statistics.ServerUrl());
+        JSONUtils json;
+        const std::string host = parser.GetHost();
+        const std::string path = parser.GetPath();
+        FieldMap fields = HardwareFields();
+        const FieldMap game =
+            GameFields(params->windowed, statistics.chapter, statistics.language, statistics.version);
+        // An entry whose key the hardware half already holds keeps that value.
+        fields.insert(game.begin(), game.end());
+        if (!params->message.empty()) {
+            fields.emplace("message", params->message);
+        }
+        params.reset();  // nothing of the object is needed from here on
+        const std::string body = json.MapToJSON(fields);
+        HttpPost(host.c_str(), path.c_str(), body.c_str());
+    } catch (...) {
+        // A report that can't be made or posted leaves no trace.
+    }
+}
+
+// Whole seconds as milliseconds for Sleep; intervals beyond what a 32-bit millisecond
+// count holds sleep that longest time instead of wrapping round to a short one.
+DWORD IntervalMilliseconds(std::int32_t seconds)
+{
+    constexpr std::int32_t longest = 4'294'967;
+    return static_cast<DWORD>(std::min(seconds, longest)) * 1000u;
+}
+
+void Repeat(std::unique_ptr<ThreadParams> params) noexcept
+{
+    try {
+        StatisticsState& statistics = *params->statistics;
+        do {
+            StartSendThread(params->statistics, "Tick");
+            const std::int32_t seconds = statistics.repeatSeconds;
+            if (seconds > 0) {
+                Sleep(IntervalMilliseconds(seconds));
+            }
+        } while (statistics.repeatSeconds > 0);
+    } catch (...) {
+        // The repeat ends quietly; the interval keeps its value.
+    }
+}
+
+}  // namespace
+
+DWORD WINAPI SendThread(LPVOID raw)
+{
+    auto* params = static_cast<ThreadParams*>(raw);
+    HMODULE module = params->module;
+    PostReport(std::unique_ptr<ThreadParams>(params));
+    // Drops this thread's reference on the library and ends without returning into it.
+    FreeLibraryAndExitThread(module, 0);
+}
+
+DWORD WINAPI RepeatThread(LPVOID raw)
+{
+    auto* params = static_cast<ThreadParams*>(raw);
+    HMODULE module = params->module;
+    Repeat(std::unique_ptr<ThreadParams>(params));
+    FreeLibraryAndExitThread(module, 0);
+}
+
+bool StartSendThread(std::shared_ptr<StatisticsState> statistics, std::string message)
+{
+    auto params = std::make_unique<ThreadParams>();
+    params->statistics = std::move(statistics);
+    params->message = std::move(message);
+    params->windowed = params->statistics->Windowed();
+    return StartWorker(SendThread, std::move(params));
+}
+
+bool StartRepeatThread(std::shared_ptr<StatisticsState> statistics)
+{
+    auto params = std::make_unique<ThreadParams>();
+    params->statistics = std::move(statistics);
+    return StartWorker(RepeatThread, std::move(params));
+}

@@ -1,0 +1,28 @@
+#pragma once
+#include "StatisticsState.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+
+// What a new worker thread receives; the thread owns it from its start.
+struct ThreadParams {
+    std::shared_ptr<StatisticsState> statistics;
+    std::string message;  // empty for the repeat thread
+    // The game's windowed mode as the object knew it when the report was started, so
+    // that a later Send can't change an earlier report.
+    std::string windowed;
+    // The reference on this library that the thread took for itself and drops as it
+    // ends, so the engine may unload the plug-in while a worker still runs.
+    HMODULE module = nullptr;
+};
+
+// Builds one report and posts it.
+DWORD WINAPI SendThread(LPVOID params);
+// Starts a "Tick" report, sleeps the interval, and again while the interval is above 0.
+DWORD WINAPI RepeatThread(LPVOID params);
+
+// Start the threads; false (and nothing started) when the thread can't be had.
+bool StartSendThread(std::shared_ptr<StatisticsState> statistics, std::string message);
+bool StartRepeatThread(std::shared_ptr<StatisticsState> statistics);

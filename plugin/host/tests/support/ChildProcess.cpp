@@ -1,0 +1,196 @@
+#include "ChildProcess.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+struct Pipe {
+    HANDLE read = nullptr;
+    HANDLE write = nullptr;
+    // The end that the child gets is inheritable, ours isn't.
+    explicit Pipe(bool childReads)
+    {
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
+        if (!CreatePipe(&read, &write, &attributes, 1 << 16)) {
+            throw std::runtime_error("CreatePipe failed");
+        }
+        SetHandleInformation(childReads ? write : read, HANDLE_FLAG_INHERIT, 0);
+    }
+    ~Pipe()
+    {
+        Close(read);
+        Close(write);
+    }
+    static void Close(HANDLE& handle)
+    {
+        if (handle != nullptr) {
+            CloseHandle(handle);
+            handle = nullptr;
+        }
+    }
+};
+
+}  // namespace
+
+ChildProcess::ChildProcess(const std::wstring& commandLine)
+{
+    Pipe in(true);
+    Pipe outPipe(false);
+    Pipe errPipe(false);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in.read;
+    startup.hStdOutput = outPipe.write;
+    startup.hStdError = errPipe.write;
+    PROCESS_INFORMATION info{};
+    std::wstring line = commandLine;
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                        &info)) {
+        throw std::runtime_error("CreateProcess failed: " + std::to_string(GetLastError()));
+    }
+    process = info.hProcess;
+    job = CreateJobObjectW(nullptr, nullptr);
+    if (job != nullptr) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        AssignProcessToJobObject(job, process);
+    }
+    ResumeThread(info.hThread);
+    CloseHandle(info.hThread);
+    // Only the child holds the write ends now, so the readers see the end of its output.
+    Pipe::Close(in.read);
+    Pipe::Close(outPipe.write);
+    Pipe::Close(errPipe.write);
+    input = std::exchange(in.write, nullptr);
+    HANDLE outRead = std::exchange(outPipe.read, nullptr);
+    HANDLE errRead = std::exchange(errPipe.read, nullptr);
+    outReader = std::thread([this, outRead] { Drain(outRead, out); });
+    errReader = std::thread([this, errRead] { Drain(errRead, err); });
+}
+
+ChildProcess::~ChildProcess()
+{
+    CloseInput();
+    Terminate();
+    if (outReader.joinable()) {
+        outReader.join();
+    }
+    if (errReader.joinable()) {
+        errReader.join();
+    }
+    CloseHandle(process);
+    if (job != nullptr) {
+        CloseHandle(job);
+    }
+}
+
+void ChildProcess::Write(const std::string& text)
+{
+    DWORD written = 0;
+    if (input != nullptr && !text.empty()) {
+        WriteFile(input, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    }
+}
+
+void ChildProcess::CloseInput()
+{
+    if (input != nullptr) {
+        CloseHandle(input);
+        input = nullptr;
+    }
+}
+
+void ChildProcess::Drain(HANDLE pipe, std::string& into)
+{
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        std::lock_guard guard(lock);
+        into.append(buffer, got);
+    }
+    CloseHandle(pipe);
+}
+
+std::optional<DWORD> ChildProcess::Wait(std::chrono::milliseconds timeout)
+{
+    if (WaitForSingleObject(process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+        return std::nullopt;
+    }
+    // Whatever the program wrote before it ended.
+    if (outReader.joinable()) {
+        outReader.join();
+    }
+    if (errReader.joinable()) {
+        errReader.join();
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    return code;
+}
+
+bool ChildProcess::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) const
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        if (Out().find(text) != std::string::npos) {
+            return true;
+        }
+        Sleep(20);
+    }
+    return false;
+}
+
+void ChildProcess::Terminate()
+{
+    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
+        TerminateProcess(process, 255);
+        WaitForSingleObject(process, 5000);
+    }
+}
+
+std::string ChildProcess::Out() const
+{
+    std::lock_guard guard(lock);
+    return out;
+}
+
+std::string ChildProcess::Err() const
+{
+    std::lock_guard guard(lock);
+    return err;
+}
+
+std::string WindowsPath(const std::string& path)
+{
+    std::string result = !path.empty() && path[0] == '/' ? "Z:" : "";
+    for (const char c : path) {
+        result += c == '/' ? '\\' : c;
+    }
+    return result;
+}
+
+std::string WindowsPathFromEnvironment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? WindowsPath(value) : std::string();
+}
+
+std::wstring CommandLine(std::initializer_list<std::string> arguments)
+{
+    std::wstring line;
+    for (const std::string& argument : arguments) {
+        if (!line.empty()) {
+            line += L' ';
+        }
+        line += L'"';
+        for (const char c : argument) {
+            line += static_cast<wchar_t>(static_cast<unsigned char>(c));
+        }
+        line += L'"';
+    }
+    return line;
+}

@@ -1,0 +1,151 @@
+#include "ReportServer.h"
+
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace {
+
+// The value of the Content-Length line of a request head; 0 without one.
+std::size_t ContentLength(const std::string& head)
+{
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::size_t at = lower.find("\ncontent-length:");
+    if (at == std::string::npos) {
+        return 0;
+    }
+    return static_cast<std::size_t>(std::strtoul(lower.c_str() + at + 16, nullptr, 10));
+}
+
+}  // namespace
+
+ReportServer::ReportServer(std::chrono::milliseconds answerDelay) : answerDelay(answerDelay)
+{
+    if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0) {
+        throw std::runtime_error("WSAStartup failed");
+    }
+    listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    int length = sizeof address;
+    if (listener == INVALID_SOCKET || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, SOMAXCONN) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener != INVALID_SOCKET) {
+            closesocket(listener);
+        }
+        WSACleanup();
+        throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port = ntohs(address.sin_port);
+    acceptor = std::thread([this] { Accept(); });
+}
+
+ReportServer::~ReportServer()
+{
+    {
+        std::lock_guard guard(lock);
+        stopping = true;
+    }
+    changed.notify_all();
+    closesocket(listener);  // ends the blocking accept
+    acceptor.join();
+    for (std::thread& connection : connections) {
+        connection.join();
+    }
+    WSACleanup();
+}
+
+std::string ReportServer::Url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + path;
+}
+
+std::vector<ReceivedReport> ReportServer::Reports() const
+{
+    std::lock_guard guard(lock);
+    return reports;
+}
+
+bool ReportServer::WaitForReports(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, timeout, [&] { return reports.size() >= count; });
+}
+
+bool ReportServer::WaitForClosedExchanges(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, timeout, [&] { return closedExchanges >= count; });
+}
+
+void ReportServer::Accept()
+{
+    for (;;) {
+        SOCKET connection = accept(listener, nullptr, nullptr);
+        std::lock_guard guard(lock);
+        if (connection == INVALID_SOCKET || stopping) {
+            if (connection != INVALID_SOCKET) {
+                closesocket(connection);
+            }
+            if (stopping) {
+                return;
+            }
+            continue;
+        }
+        connections.emplace_back([this, connection] { Serve(connection); });
+    }
+}
+
+void ReportServer::Serve(SOCKET connection)
+{
+    const DWORD timeoutMs = 5000;
+    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
+    std::string received;
+    char buffer[4096];
+    std::size_t headEnd = std::string::npos;
+    std::size_t wanted = 0;
+    for (;;) {
+        if (headEnd == std::string::npos) {
+            headEnd = received.find("\r\n\r\n");
+            if (headEnd != std::string::npos) {
+                headEnd += 4;
+                wanted = headEnd + ContentLength(received.substr(0, headEnd));
+            }
+        }
+        if (headEnd != std::string::npos && received.size() >= wanted) {
+            break;
+        }
+        const int got = recv(connection, buffer, sizeof buffer, 0);
+        if (got <= 0) {
+            closesocket(connection);
+            return;
+        }
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    {
+        std::unique_lock guard(lock);
+        reports.push_back({received.substr(0, received.find("\r\n")), received.substr(headEnd, wanted - headEnd),
+                           std::chrono::steady_clock::now()});
+        changed.notify_all();
+        changed.wait_for(guard, answerDelay, [&] { return stopping; });
+    }
+    const char answer[] = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n";
+    send(connection, answer, sizeof answer - 1, 0);
+    // Read what the client still sends (its two bytes after the body) until it closes,
+    // so that closing here doesn't reset the connection under the answer.
+    shutdown(connection, SD_SEND);
+    while (recv(connection, buffer, sizeof buffer, 0) > 0) {
+    }
+    closesocket(connection);
+    std::lock_guard guard(lock);
+    ++closedExchanges;
+    changed.notify_all();
+}
