@@ -1,6 +1,9 @@
 # make        build both targets (dist/win32: deliverables, dist/win64: the same plus tools)
 # make test   setup + build + static checks + every test under wine64
 # make demo   setup + build + the end-to-end demonstration
+# make fuzz   setup + fuzz the transport code natively with clang (FUZZ_SECONDS per target, default 60)
+# make bench  setup + build + benchmarks: a table, and build/bench/results.json
+# make soak   setup + build + the long soak and fault runs (TALLY_SOAK=1, minutes)
 SHELL := /bin/bash
 GEN   := -G Ninja -DCMAKE_BUILD_TYPE=Release
 JOBS  ?= 2
@@ -25,9 +28,22 @@ test: setup build
 	/usr/bin/python3 tools/art/check_art.py launcher/res
 	/usr/bin/python3 -m unittest discover -s tools/art -p 'test_*.py'
 	ctest --test-dir build/win64 --output-on-failure -j $(JOBS)
+	FUZZ_SECONDS=10 tools/fuzz.sh
 
 demo: setup build
 	tools/demo.sh
 
+# Fuzz the platform-free transport code natively with clang (FUZZ_SECONDS per target).
+fuzz: setup
+	tools/fuzz.sh
+
 clean:
 	rm -rf build dist
+
+# Benchmarks: medians beside their floors, printed and written to build/bench/results.json.
+bench: setup build
+	tools/bench.sh
+
+# The long soak and fault runs (minutes); under make test they run short.
+soak: setup build
+	TALLY_SOAK=1 ctest --test-dir build/win64 -L soak --output-on-failure
