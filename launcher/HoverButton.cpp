@@ -1,0 +1,135 @@
+#include "HoverButton.h"
+
+#include <commctrl.h>
+
+#include <iterator>
+
+namespace {
+struct CaptionRow {
+    int controlId;
+    const wchar_t* text;
+    int x; // the label's new left edge in the dialog's client pixels
+};
+
+// What the caption label asks while a language's button is hovered.
+constexpr CaptionRow kCaptions[] = {
+    {1001, L"Select Language", 220},
+    {1002, L"S\u00e9lectionnez la langue", 190},
+    {1003, L"Selecciona un Lenguaje", 190},
+    {1004, L"\u9009\u62e9\u8bed\u8a00", 260},
+    {1005, L"Scegli la lingua", 230},
+    {1006, L"W\u00e4hlen Sie eine Sprache", 180},
+    {1007, L"Selecione Linguagem", 210},
+};
+constexpr int kCaptionTop = 27;
+constexpr UINT_PTR kToolId = 1;
+constexpr DWORD kHoverMilliseconds = 1;
+
+const CaptionRow* CaptionFor(int controlId)
+{
+    for (const CaptionRow& row : kCaptions) {
+        if (row.controlId == controlId)
+            return &row;
+    }
+    return nullptr;
+}
+} // namespace
+
+BEGIN_MESSAGE_MAP(CHoverButton, CButton)
+    OnMessage<WM_MOUSEMOVE, &CHoverButton::OnMouseMove>(),
+    OnMessage<WM_MOUSELEAVE, &CHoverButton::OnMouseLeave>(),
+    OnMessage<WM_MOUSEHOVER, &CHoverButton::OnMouseHover>(),
+END_MESSAGE_MAP()
+
+bool CHoverButton::LoadFrameStrip(WORD bitmapId)
+{
+    HANDLE image = LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(bitmapId), IMAGE_BITMAP, 0, 0,
+                              LR_LOADMAP3DCOLORS);
+    if (!image)
+        return false;
+    m_bmpStrip.Attach(static_cast<HBITMAP>(image));
+    const SIZE size = m_bmpStrip.GetSize();
+    m_nFrameWidth = size.cx / 3;
+    m_nFrameHeight = size.cy;
+    SetWindowPos(m_hWnd, HWND_TOP, 0, 0, m_nFrameWidth, m_nFrameHeight, SWP_NOMOVE | SWP_NOOWNERZORDER);
+    return true;
+}
+
+void CHoverButton::CreateTip()
+{
+    if (m_tip.GetSafeHwnd())
+        return;
+    if (m_tip.Create(*this))
+        m_tip.Activate(false);
+}
+
+void CHoverButton::SetHoverTip(const wchar_t* tipText)
+{
+    if (!tipText)
+        return;
+    CreateTip();
+    if (m_tip.GetToolCount() == 0) {
+        RECT client{};
+        GetClientRect(m_hWnd, &client);
+        m_tip.AddTool(*this, tipText, client, kToolId);
+    }
+    m_tip.UpdateTipText(tipText, *this, kToolId);
+    m_tip.Activate(true);
+}
+
+bool CHoverButton::PreTranslateMessage(MSG& msg)
+{
+    CreateTip();
+    m_tip.RelayEvent(msg);
+    return CButton::PreTranslateMessage(msg);
+}
+
+void CHoverButton::DrawItem(const DRAWITEMSTRUCT& drawItem)
+{
+    if (!m_bmpStrip.GetSafeHandle())
+        return;
+    CMemoryDC strip(drawItem.hDC);
+    CSelectObject selected(strip, m_bmpStrip);
+    int sourceX = 0;
+    if (drawItem.itemState & ODS_SELECTED)
+        sourceX = m_nFrameWidth; // pressed wins over hovered
+    else if (m_bHot)
+        sourceX = 2 * m_nFrameWidth;
+    BitBlt(drawItem.hDC, 0, 0, m_nFrameWidth, m_nFrameHeight, strip, sourceX, 0, SRCCOPY);
+}
+
+LRESULT CHoverButton::OnMouseMove(WPARAM, LPARAM)
+{
+    // One request per entry: the caption changes once each time the pointer enters.
+    if (!m_bLeaveArmed) {
+        TRACKMOUSEEVENT track{};
+        track.cbSize = sizeof track;
+        track.dwFlags = TME_HOVER | TME_LEAVE;
+        track.hwndTrack = m_hWnd;
+        track.dwHoverTime = kHoverMilliseconds;
+        m_bLeaveArmed = _TrackMouseEvent(&track) != FALSE;
+    }
+    return Default();
+}
+
+LRESULT CHoverButton::OnMouseLeave(WPARAM, LPARAM)
+{
+    m_bLeaveArmed = false;
+    m_bHot = false;
+    InvalidateRect(m_hWnd, nullptr, TRUE);
+    return 0;
+}
+
+LRESULT CHoverButton::OnMouseHover(WPARAM, LPARAM)
+{
+    if (m_pCaptionLabel) {
+        if (const CaptionRow* row = CaptionFor(GetDlgCtrlID(m_hWnd))) {
+            HWND label = m_pCaptionLabel->GetSafeHwnd();
+            SetWindowTextW(label, row->text);
+            SetWindowPos(label, nullptr, row->x, kCaptionTop, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+        }
+    }
+    m_bHot = true;
+    InvalidateRect(m_hWnd, nullptr, TRUE);
+    return 1;
+}

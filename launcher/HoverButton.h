@@ -1,0 +1,40 @@
+#pragma once
+#include "framework/Controls.h"
+#include "framework/Gdi.h"
+#include "framework/ToolTipCtrl.h"
+
+// An owner-drawn push button drawn from a strip of three equal frames (normal,
+// pressed, hovered). While hovered it retitles and moves the dialog's caption label
+// to ask for a language in the button's own language.
+class CHoverButton : public CButton {
+public:
+    CHoverButton() = default;
+
+    // Loads bitmap resource bitmapId as the strip and sizes the button to one frame,
+    // keeping its position; false when the strip is missing (the button then stays
+    // as it is and draws nothing).
+    bool LoadFrameStrip(WORD bitmapId);
+    // Gives the whole button a tool tip with tipText and activates it; null does nothing.
+    void SetHoverTip(const wchar_t* tipText);
+
+    bool PreTranslateMessage(MSG& msg) override;
+    void DrawItem(const DRAWITEMSTRUCT& drawItem) override;
+
+    // The caption label to retitle on hover, or null; not owned.
+    CWnd* m_pCaptionLabel = nullptr;
+
+private:
+    void CreateTip();
+    LRESULT OnMouseMove(WPARAM wParam, LPARAM lParam);
+    LRESULT OnMouseLeave(WPARAM wParam, LPARAM lParam);
+    LRESULT OnMouseHover(WPARAM wParam, LPARAM lParam);
+
+    bool m_bHot = false;
+    int m_nFrameWidth = 0;
+    int m_nFrameHeight = 0;
+    CBitmap m_bmpStrip;
+    bool m_bLeaveArmed = false;
+    CToolTipCtrl m_tip;
+
+    DECLARE_MESSAGE_MAP()
+};

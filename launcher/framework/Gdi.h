@@ -1,0 +1,123 @@
+#pragma once
+#include <windows.h>
+
+#include <utility>
+
+// Owns one GDI object (bitmap, font, brush) and deletes it at the end.
+template <class Handle> class CGdiObject {
+public:
+    CGdiObject() = default;
+    explicit CGdiObject(Handle handle) : m_hObject(handle) {}
+    CGdiObject(const CGdiObject&) = delete;
+    CGdiObject& operator=(const CGdiObject&) = delete;
+    ~CGdiObject() { DeleteObject(); }
+
+    Handle GetSafeHandle() const { return m_hObject; }
+    operator Handle() const { return m_hObject; }
+
+    // Takes ownership of handle, releasing what was held before.
+    void Attach(Handle handle)
+    {
+        DeleteObject();
+        m_hObject = handle;
+    }
+    void DeleteObject()
+    {
+        if (m_hObject)
+            ::DeleteObject(std::exchange(m_hObject, nullptr));
+    }
+
+private:
+    Handle m_hObject = nullptr;
+};
+
+class CBitmap : public CGdiObject<HBITMAP> {
+public:
+    // Width and height in pixels; zero size without a bitmap.
+    SIZE GetSize() const
+    {
+        BITMAP info{};
+        if (!GetSafeHandle() || !GetObjectW(GetSafeHandle(), sizeof info, &info))
+            return {0, 0};
+        return {info.bmWidth, info.bmHeight};
+    }
+};
+
+class CFont : public CGdiObject<HFONT> {
+public:
+    // A font of pointSizeTenths tenths of a point for the screen, default weight
+    // and character set.
+    bool CreatePointFont(int pointSizeTenths, const wchar_t* faceName);
+};
+
+class CBrush : public CGdiObject<HBRUSH> {
+public:
+    explicit CBrush(COLORREF color) : CGdiObject(CreateSolidBrush(color)) {}
+};
+
+// A memory device context compatible with another one.
+class CMemoryDC {
+public:
+    explicit CMemoryDC(HDC compatibleWith) : m_hDC(CreateCompatibleDC(compatibleWith)) {}
+    CMemoryDC(const CMemoryDC&) = delete;
+    CMemoryDC& operator=(const CMemoryDC&) = delete;
+    ~CMemoryDC()
+    {
+        if (m_hDC)
+            DeleteDC(m_hDC);
+    }
+    operator HDC() const { return m_hDC; }
+
+private:
+    HDC m_hDC;
+};
+
+// The device context of a window's client area (GetDC), released at the end.
+class CClientDC {
+public:
+    explicit CClientDC(HWND hWnd) : m_hWnd(hWnd), m_hDC(GetDC(hWnd)) {}
+    CClientDC(const CClientDC&) = delete;
+    CClientDC& operator=(const CClientDC&) = delete;
+    ~CClientDC()
+    {
+        if (m_hDC)
+            ReleaseDC(m_hWnd, m_hDC);
+    }
+    operator HDC() const { return m_hDC; }
+
+private:
+    HWND m_hWnd;
+    HDC m_hDC;
+};
+
+// The device context of one WM_PAINT (BeginPaint ... EndPaint).
+class CPaintDC {
+public:
+    explicit CPaintDC(HWND hWnd) : m_hWnd(hWnd) { m_hDC = BeginPaint(hWnd, &m_ps); }
+    CPaintDC(const CPaintDC&) = delete;
+    CPaintDC& operator=(const CPaintDC&) = delete;
+    ~CPaintDC() { EndPaint(m_hWnd, &m_ps); }
+    operator HDC() const { return m_hDC; }
+
+private:
+    HWND m_hWnd;
+    PAINTSTRUCT m_ps{};
+    HDC m_hDC;
+};
+
+// Selects an object into a device context and puts the previous one back at the end.
+class CSelectObject {
+public:
+    CSelectObject(HDC dc, HGDIOBJ object) : m_hDC(dc), m_hOld(SelectObject(dc, object)) {}
+    CSelectObject(const CSelectObject&) = delete;
+    CSelectObject& operator=(const CSelectObject&) = delete;
+    ~CSelectObject()
+    {
+        if (m_hOld && m_hOld != HGDI_ERROR)
+            SelectObject(m_hDC, m_hOld);
+    }
+
+private:
+    HDC m_hDC;
+    HGDIOBJ m_hOld;
+};

@@ -1,0 +1,483 @@
+#!/usr/bin/python3
+"""Startgate.exe end to end under wine64 on a virtual display (run it through
+tools/with-display).
+
+  flow     first run shows the dialog; a real click on the English flag swaps the
+           packages, records the choice and starts the game from the launcher folder
+           (started from another directory); a second run starts the game without a
+           window; a renamed copy shows the dialog again; Escape and the close button
+           change nothing.
+  drawing  the window's pixels: every button's normal, hovered and pressed frame as
+           the art has it, the dark borderless background, the white caption moving
+           and retitling with the hovered language and leaving no trace of a longer
+           text, the close button's hover leaving the caption alone.
+
+Screenshots of what was checked go to --shots.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+BACKGROUND = (34, 34, 34)
+PACKAGES = ["xlanguage_en.dcp", "xlanguage_fr.dcp", "xlanguage_it.dcp",
+            "xlanguage_de.dcp", "xlanguage_nz.dcp", "xlanguage_pt.dcp"]
+OTHER_PACKAGE = "xlanguage_es.dcp"
+ENGLISH, SPANISH, CHINESE, CLOSE, CAPTION = 1001, 1003, 1004, 2, 90210
+STRIPS = {ENGLISH: "english.bmp", SPANISH: "spanish.bmp", CHINESE: "chinese.bmp", CLOSE: "close.bmp"}
+SETTINGS = r"HKCU\Software\Velmora"
+
+
+class Failed(Exception):
+    pass
+
+
+class Bitmap:
+    """A 24-bit BMP file: pixel(x, y) as (r, g, b), top row 0."""
+
+    def __init__(self, path):
+        data = open(path, "rb").read()
+        offset = int.from_bytes(data[10:14], "little")
+        self.width = int.from_bytes(data[18:22], "little", signed=True)
+        height = int.from_bytes(data[22:26], "little", signed=True)
+        self.height = abs(height)
+        self.bottom_up = height > 0
+        if int.from_bytes(data[28:30], "little") != 24:
+            raise Failed(f"{path} is not a 24-bit bitmap")
+        self.stride = (self.width * 3 + 3) & ~3
+        self.data = data[offset:]
+
+    def pixel(self, x, y):
+        row = self.height - 1 - y if self.bottom_up else y
+        i = row * self.stride + x * 3
+        b, g, r = self.data[i:i + 3]
+        return (r, g, b)
+
+
+class Screen:
+    """One capture of the whole X screen."""
+
+    def __init__(self):
+        ppm = subprocess.run(["import", "-window", "root", "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
+        fields, pos = [], 0
+        while len(fields) < 4:
+            while ppm[pos:pos + 1].isspace():
+                pos += 1
+            end = pos
+            while not ppm[end:end + 1].isspace():
+                end += 1
+            fields.append(ppm[pos:end])
+            pos = end
+        self.width, self.height = int(fields[1]), int(fields[2])
+        self.data = ppm[pos + 1:]
+        self.ppm = ppm
+
+    def pixel(self, x, y):
+        i = (y * self.width + x) * 3
+        return tuple(self.data[i:i + 3])
+
+    def save(self, path, rect, margin=16):
+        left, top, right, bottom = rect
+        crop = f"{right - left + 2 * margin}x{bottom - top + 2 * margin}+{left - margin}+{top - margin}"
+        subprocess.run(["convert", "ppm:-", "-crop", crop, "+repage", path], input=self.ppm, check=True)
+
+
+def inside(x, y, rect):
+    return rect[0] <= x < rect[2] and rect[1] <= y < rect[3]
+
+
+class Launcher:
+    def __init__(self, args):
+        self.args = args
+        self.tmp = tempfile.mkdtemp(prefix="startgate-e2e-")
+        self.failures = []
+
+    # --- the Windows side -------------------------------------------------
+    def wine(self, *command, cwd=None):
+        """Runs a Windows program to its end and gives its standard output. The output
+        goes through a file: Wine's helper processes may inherit and keep a pipe open."""
+        with tempfile.TemporaryFile() as out:
+            subprocess.run([self.args.wine_run, *command], cwd=cwd or self.tmp, stdout=out,
+                           stderr=subprocess.DEVNULL, timeout=60)
+            out.seek(0)
+            return out.read().decode("utf-8", "replace")
+
+    @staticmethod
+    def winpath(path):
+        return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+    def launch(self, exe, cwd):
+        return subprocess.Popen([self.args.wine_run, self.winpath(exe)], cwd=cwd,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def probe(self, image):
+        out = self.wine(self.winpath(self.args.probe), image)
+        return json.loads(out) if out.strip() else {"dialogs": [], "tips": []}
+
+    def wait_dialog(self, image, proc, timeout=60):
+        end = time.time() + timeout
+        while time.time() < end:
+            if proc.poll() is not None:
+                raise Failed(f"{image} ended without showing its dialog")
+            found = self.probe(image)["dialogs"]
+            if found and len(found[0]["controls"]) == 5:
+                return found[0]
+            time.sleep(0.2)
+        raise Failed(f"{image} showed no dialog within {timeout} s")
+
+    def setting(self, app):
+        """The LanguageSelected value as reg query shows it, e.g. ('REG_DWORD', 1), or None."""
+        out = self.wine("reg", "query", rf"{SETTINGS}\{app}\PrivateSettings", "/v", "LanguageSelected")
+        for line in out.splitlines():
+            parts = line.split()
+            if len(parts) == 3 and parts[0] == "LanguageSelected":
+                return (parts[1], int(parts[2], 0))
+        return None
+
+    def forget(self, app):
+        self.wine("reg", "delete", rf"{SETTINGS}\{app}", "/f")
+
+    # --- the Linux side ---------------------------------------------------
+    @staticmethod
+    def xdo(*command):
+        subprocess.run(["xdotool", *map(str, command)], check=True)
+
+    def point_at(self, control, via=None):
+        """Moves the pointer to the middle of control; via (a point) first, as a hand
+        on a mouse passes over the background between two buttons."""
+        if via:
+            self.xdo("mousemove", *via)
+            time.sleep(0.1)
+        left, top, right, bottom = control["rect"]
+        self.xdo("mousemove", (left + right) // 2, (top + bottom) // 2)
+
+    def make_game(self, name):
+        game = os.path.join(self.tmp, name)
+        os.makedirs(os.path.join(game, "languages"))
+        os.makedirs(os.path.join(game, "bin"))
+        shutil.copy(self.args.startgate, os.path.join(game, "Startgate.exe"))
+        shutil.copy(self.args.standin, os.path.join(game, "bin", "Game.exe"))
+        for package in PACKAGES:
+            write(os.path.join(game, package), "old copy")
+        write(os.path.join(game, OTHER_PACKAGE), "spanish extras")
+        write(os.path.join(game, "languages", "xlanguage_en.dcp"), "english package")
+        write(os.path.join(game, "languages", "xlanguage_nz.dcp"), "chinese package")
+        return game
+
+    def check(self, what, ok, detail=""):
+        print(("ok   " if ok else "FAIL ") + what + (f": {detail}" if detail and not ok else ""), flush=True)
+        if not ok:
+            self.failures.append(what)
+        return ok
+
+    def ends(self, proc, timeout=30):
+        try:
+            proc.wait(timeout)
+            return True
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            return False
+
+
+def write(path, text):
+    with open(path, "w") as out:
+        out.write(text)
+
+
+def snapshot(folder):
+    """Every file under folder with its contents, but the stand-in game itself."""
+    files = {}
+    for root, _, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(root, name)
+            if name != "Game.exe":
+                files[os.path.relpath(path, folder)] = open(path, "rb").read()
+    return files
+
+
+def starts(game):
+    """The working directories the stand-in game was started in, in order."""
+    record = os.path.join(game, "bin", "started.txt")
+    if not os.path.exists(record):
+        return []
+    return [line.split("\t")[0] for line in open(record, encoding="utf-8").read().splitlines()]
+
+
+def same_dir(a, b):
+    return a.rstrip("\\").lower() == b.rstrip("\\").lower()
+
+
+def wait_for(condition, timeout=5.0):
+    end = time.time() + timeout
+    while True:
+        value = condition()
+        if value or time.time() >= end:
+            return value
+        time.sleep(0.1)
+
+
+# ---------------------------------------------------------------------------
+def case_flow(t):
+    elsewhere = os.path.join(t.tmp, "elsewhere")
+    os.makedirs(os.path.join(elsewhere, "languages"))
+    for package in PACKAGES:  # decoys: a relative path would act on these
+        write(os.path.join(elsewhere, package), "decoy")
+    write(os.path.join(elsewhere, "languages", "xlanguage_en.dcp"), "decoy")
+    decoys = snapshot(elsewhere)
+    game = t.make_game("game")
+    t.forget("Startgate")
+    t.forget("Launcher2")
+
+    # First run, from another working directory: the dialog, then a click on English.
+    proc = t.launch(os.path.join(game, "Startgate.exe"), cwd=elsewhere)
+    dialog = t.wait_dialog("Startgate.exe", proc)
+    t.check("first run shows the dialog, nothing recorded yet", t.setting("Startgate") is None)
+    controls = {c["id"]: c for c in dialog["controls"]}
+    t.point_at(controls[ENGLISH])
+    time.sleep(0.3)
+    t.xdo("click", 1)
+    t.check("a click on English ends the launcher", t.ends(proc))
+    for package in PACKAGES:
+        path = os.path.join(game, package)
+        if package == "xlanguage_en.dcp":
+            t.check("English package copied over the older copy",
+                    os.path.exists(path) and open(path).read() == "english package")
+        else:
+            t.check(f"{package} deleted", not os.path.exists(path))
+    t.check("another language's file kept", open(os.path.join(game, OTHER_PACKAGE)).read() == "spanish extras")
+    t.check("the working directory's files untouched", snapshot(elsewhere) == decoys)
+    t.check("LanguageSelected = 1 (REG_DWORD)", t.setting("Startgate") == ("REG_DWORD", 1), t.setting("Startgate"))
+    started = wait_for(lambda: starts(game), 15)
+    t.check("game started once, from the launcher folder",
+            len(started) == 1 and same_dir(started[0], t.winpath(game)), started)
+
+    # Second run: the game at once, no window, no package touched.
+    before = snapshot(game)
+    del before[os.path.join("bin", "started.txt")]
+    proc = t.launch(os.path.join(game, "Startgate.exe"), cwd=elsewhere)
+    t.check("second run ends by itself, without a dialog", t.ends(proc))
+    started = wait_for(lambda: len(starts(game)) == 2 and starts(game), 15)
+    t.check("second run starts the game from the launcher folder",
+            started and same_dir(started[1], t.winpath(game)), started)
+    after = snapshot(game)
+    del after[os.path.join("bin", "started.txt")]
+    t.check("second run touches no package", after == before)
+    t.check("second run keeps LanguageSelected = 1", t.setting("Startgate") == ("REG_DWORD", 1))
+
+    # A renamed copy has a setting of its own: the dialog again. Escape changes nothing.
+    shutil.copy(os.path.join(game, "Startgate.exe"), os.path.join(game, "Launcher2.exe"))
+    before = snapshot(game)
+    proc = t.launch(os.path.join(game, "Launcher2.exe"), cwd=game)
+    t.wait_dialog("Launcher2.exe", proc)
+    t.check("renamed copy shows the dialog", True)
+    t.xdo("key", "Escape")
+    t.check("Escape ends the launcher", t.ends(proc))
+    t.check("Escape touches no file and starts nothing", snapshot(game) == before)
+    t.check("Escape records nothing", t.setting("Launcher2") is None)
+
+    # The close button on a first run changes nothing either.
+    fresh = t.make_game("fresh")
+    t.forget("Startgate")
+    before = snapshot(fresh)
+    proc = t.launch(os.path.join(fresh, "Startgate.exe"), cwd=fresh)
+    dialog = t.wait_dialog("Startgate.exe", proc)
+    t.point_at({c["id"]: c for c in dialog["controls"]}[CLOSE])
+    time.sleep(0.3)
+    t.xdo("click", 1)
+    t.check("the close button ends the launcher", t.ends(proc))
+    t.check("the close button touches no file and starts nothing", snapshot(fresh) == before)
+    t.check("the close button records nothing", t.setting("Startgate") is None)
+
+
+def han_glyphs(screen, rect, count):
+    """Whether the white ink in rect makes count glyphs with strokes in their middle.
+    A font without the characters draws an empty box for each instead."""
+    def ink(x, y):
+        return min(screen.pixel(x, y)) > 128
+    points = [(x, y) for y in range(rect[1], rect[3]) for x in range(rect[0], rect[2]) if ink(x, y)]
+    if not points:
+        return False
+    left, right = min(x for x, _ in points), max(x for x, _ in points) + 1
+    top, bottom = min(y for _, y in points), max(y for _, y in points) + 1
+    width, height = (right - left) / count, bottom - top
+    for i in range(count):
+        # The middle half of the glyph's cell, away from where a box's edges are.
+        x0, x1 = int(left + i * width + width / 4), int(left + i * width + 3 * width / 4)
+        y0, y1 = top + height // 4, bottom - height // 4
+        if not any(ink(x, y) for y in range(y0, y1) for x in range(x0, x1)):
+            return False
+    return True
+
+
+# ---------------------------------------------------------------------------
+def case_drawing(t):
+    strips = {cid: Bitmap(os.path.join(t.args.art, name)) for cid, name in STRIPS.items()}
+    game = t.make_game("game")
+    t.forget("Startgate")
+    # Wine learns of a pointer moved outside its windows only when asked for it.
+    def parked():
+        t.xdo("mousemove", 4, 4)
+        t.xdo("mousemove", 3, 3)
+        return t.probe("Startgate.exe").get("cursor") == [3, 3]
+    t.check("pointer parked outside the dialog", wait_for(parked, 10))
+    proc = t.launch(os.path.join(game, "Startgate.exe"), cwd=game)
+    dialog = t.wait_dialog("Startgate.exe", proc)
+    controls = {c["id"]: c for c in dialog["controls"]}
+    drect = dialog["rect"]
+
+    def tips():
+        return [tip["rect"] for tip in t.probe("Startgate.exe")["tips"]]
+
+    def frame_misses(screen, cid, frame, masks=()):
+        """Pixels of button cid on screen that differ from frame of its strip."""
+        strip = strips[cid]
+        width = strip.width // 3
+        left, top = controls[cid]["rect"][:2]
+        misses = 0
+        for y in range(strip.height):
+            for x in range(width):
+                if any(inside(left + x, top + y, m) for m in masks):
+                    continue
+                misses += screen.pixel(left + x, top + y) != strip.pixel(frame * width + x, y)
+        return misses
+
+    def shows(cid, frame, timeout=5.0):
+        return wait_for(lambda: frame_misses(Screen(), cid, frame, tips()) == 0, timeout)
+
+    def caption_is(text, left, timeout=5.0):
+        def now():
+            label = {c["id"]: c for c in t.probe("Startgate.exe")["dialogs"][0]["controls"]}[CAPTION]
+            return label["text"] == text and label["inParent"][:2] == [left, 27]
+        return wait_for(now, timeout)
+
+    # The first display.
+    first = Screen()
+    screen_w, screen_h = first.width, first.height
+    style = dialog["style"] & 0xFFFFFFFF
+    popup, visible, frame = 0x80000000, 0x10000000, 0x00CF0000  # WS_CAPTION, WS_SYSMENU, WS_THICKFRAME, ...
+    t.check("dialog is a visible popup without caption, frame or system menu",
+            style & popup and style & visible and not style & frame, hex(style))
+    centre = ((drect[0] + drect[2]) / 2, (drect[1] + drect[3]) / 2)
+    t.check("dialog is centred on the screen",
+            abs(centre[0] - screen_w / 2) <= 1 and abs(centre[1] - screen_h / 2) <= 1, (drect, screen_w, screen_h))
+    for cid in STRIPS:
+        strip = strips[cid]
+        r = controls[cid]["rect"]
+        t.check(f"button {cid} is one frame in size",
+                (r[2] - r[0], r[3] - r[1]) == (strip.width // 3, strip.height), r)
+        t.check(f"button {cid} shows its normal frame", shows(cid, 0))
+    label = controls[CAPTION]
+    t.check("caption reads 'Select Language' at 250, 27",
+            label["text"] == "Select Language" and label["inParent"] == [250, 27, 600, 80], label)
+    screen = Screen()
+    buttons = [controls[cid]["rect"] for cid in STRIPS]
+    stray, grey, white = 0, 0, 0
+    for y in range(drect[1], drect[3]):
+        for x in range(drect[0], drect[2]):
+            if any(inside(x, y, b) for b in buttons):
+                continue
+            p = screen.pixel(x, y)
+            if inside(x, y, label["rect"]):
+                grey += not (p[0] == p[1] == p[2] and p[0] >= 34)
+                white += p == (255, 255, 255)
+            else:
+                stray += p != BACKGROUND
+    t.check("background is the dark colour everywhere, no border", stray == 0, f"{stray} other pixels")
+    t.check("caption is white text without a box", grey == 0 and white > 100, (grey, white))
+    screen.save(os.path.join(t.args.shots, "normal.png"), drect)
+
+    # Hovering English: its hovered frame, its caption, its tool tip.
+    t.point_at(controls[ENGLISH])
+    t.check("hovered English shows its hovered frame", shows(ENGLISH, 2))
+    t.check("hovering English retitles the caption and moves it to 220",
+            caption_is("Select Language", 220))
+    t.check("English shows its tool tip", wait_for(tips, 5))
+    reference = Screen()
+    reference_masks = tips()
+    reference.save(os.path.join(t.args.shots, "english-hover.png"), drect)
+
+    # Pressed: the middle frame; released elsewhere: no click.
+    t.xdo("mousedown", 1)
+    t.check("pressed English shows its pressed frame", shows(ENGLISH, 1))
+    t.xdo("mousemove", 3, 3)
+    time.sleep(0.2)
+    t.xdo("mouseup", 1)
+    time.sleep(0.5)
+    t.check("released outside the button, nothing is chosen",
+            proc.poll() is None and not starts(game) and t.setting("Startgate") is None)
+
+    # Spanish's longer text, then English again: no trace of the longer one.
+    below = drect[3] - 10  # the background under the buttons
+    t.point_at(controls[SPANISH], via=(controls[SPANISH]["rect"][0], below))
+    t.check("hovered Spanish shows its hovered frame", shows(SPANISH, 2))
+    t.check("hovering Spanish retitles the caption and moves it to 190",
+            caption_is("Selecciona un Lenguaje", 190))
+    Screen().save(os.path.join(t.args.shots, "spanish-hover.png"), drect)
+    t.point_at(controls[ENGLISH], via=(controls[ENGLISH]["rect"][0], below))
+    t.check("back on English: its hovered frame", shows(ENGLISH, 2))
+    t.check("back on English: its caption at 220", caption_is("Select Language", 220))
+    t.check("Spanish shows its normal frame again", shows(SPANISH, 0))
+
+    def traces():
+        screen, masks = Screen(), reference_masks + tips()
+        return sum(screen.pixel(x, y) != reference.pixel(x, y)
+                   for y in range(drect[1], drect[3]) for x in range(drect[0], drect[2])
+                   if not any(inside(x, y, m) for m in masks))
+    t.check("the dialog looks as it did on the first English hover: no trace of the longer text",
+            wait_for(lambda: traces() == 0, 3), f"{traces()} pixels differ")
+
+    # Chinese, and its caption in Chinese letters.
+    t.point_at(controls[CHINESE], via=(controls[CHINESE]["rect"][0], below))
+    t.check("hovered Chinese shows its hovered frame", shows(CHINESE, 2))
+    t.check("hovering Chinese retitles the caption and moves it to 260",
+            caption_is("\u9009\u62e9\u8bed\u8a00", 260))
+    t.check("English shows its normal frame again", shows(ENGLISH, 0))
+    screen = Screen()
+    screen.save(os.path.join(t.args.shots, "chinese-hover.png"), drect)
+    t.check("the Chinese caption is drawn in Chinese letters, not four boxes",
+            han_glyphs(screen, {c["id"]: c for c in t.probe("Startgate.exe")["dialogs"][0]["controls"]}[CAPTION]
+                            ["rect"], 4))
+
+    # The close button: its own hovered frame, the caption stays, no tool tip.
+    t.point_at(controls[CLOSE])
+    t.check("hovered close button shows its hovered frame", shows(CLOSE, 2))
+    time.sleep(1.5)  # longer than the tool tip's delay
+    t.check("hovering the close button leaves the caption as it was", caption_is("\u9009\u62e9\u8bed\u8a00", 260, 0))
+    t.check("the close button shows no tool tip", not tips())
+
+    t.xdo("key", "Escape")
+    t.check("Escape ends the launcher", t.ends(proc))
+    t.check("nothing was chosen", not starts(game) and t.setting("Startgate") is None)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("case", choices=["flow", "drawing"])
+    parser.add_argument("--startgate", required=True)
+    parser.add_argument("--standin", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--art", required=True, help="folder of the launcher's bitmap strips")
+    parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--shots", required=True)
+    args = parser.parse_args()
+    os.makedirs(args.shots, exist_ok=True)
+    t = Launcher(args)
+    # Chinese text as Windows draws it (see the script).
+    subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "mirror-windows-fonts.sh"),
+                    args.wine_run], check=True)
+    try:
+        {"flow": case_flow, "drawing": case_drawing}[args.case](t)
+    except Failed as error:
+        t.check(str(error), False)
+    finally:
+        shutil.rmtree(t.tmp, ignore_errors=True)
+    print(f"{args.case}: {len(t.failures)} failed" if t.failures else f"{args.case}: all passed")
+    return 1 if t.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

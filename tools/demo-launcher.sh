@@ -1,0 +1,75 @@
+#!/bin/bash
+# Shows the launcher as a player first sees it: runs Startgate.exe in a sample game
+# folder on a virtual display and saves two screenshots under build/demo/:
+#   launcher-normal.png         the language dialog as it opens
+#   launcher-english-hover.png  the pointer resting on the English flag
+#   usage: tools/demo-launcher.sh [path/to/Startgate.exe]   (default dist/win64/Startgate.exe)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+exe=$(realpath "${1:-$root/dist/win64/Startgate.exe}")
+out=$root/build/demo
+game=$out/game
+[ -f "$exe" ] || { echo "demo-launcher: no $exe (run make first)" >&2; exit 1; }
+
+# A sample game folder: the launcher, its language packages, an empty bin\.
+rm -rf "$game"
+mkdir -p "$game/languages" "$game/bin"
+cp "$exe" "$game/Startgate.exe"
+echo "english package" >"$game/languages/xlanguage_en.dcp"
+echo "chinese package" >"$game/languages/xlanguage_nz.dcp"
+echo "older package" >"$game/xlanguage_en.dcp"
+
+# The test tree's probe, if built, tells Wine where the pointer really is (below).
+probe=
+for p in "$root/build/win64/launcher/tests/startgate_probe.exe" "$root"/build/*/launcher/tests/startgate_probe.exe; do
+  if [ -f "$p" ]; then probe=$p; break; fi
+done
+
+export TALLY_WINEPREFIX=$root/build/wineprefix-demo
+export DEMO_GAME=$game DEMO_OUT=$out DEMO_PROBE=$probe ROOT=$root
+"$root/tools/with-display" bash -c '
+  set -euo pipefail
+  wine_run=$ROOT/tools/wine-run
+  "$ROOT/launcher/tests/mirror-windows-fonts.sh" "$wine_run"
+  "$wine_run" reg delete "HKCU\\Software\\Velmora\\Startgate" /f >/dev/null 2>&1 || true
+  # The pointer away from where the dialog opens, so that nothing shows hovered.
+  # Wine learns of a pointer moved outside its windows only when a program asks.
+  xdotool mousemove 4 4 mousemove 3 3
+  if [ -n "$DEMO_PROBE" ]; then
+    "$wine_run" "Z:${DEMO_PROBE//\//\\}" Startgate.exe >/dev/null
+  else
+    echo "demo-launcher: no startgate_probe.exe built; the first shot may show English hovered" >&2
+  fi
+  cd "$DEMO_GAME"
+  "$wine_run" "Z:${DEMO_GAME//\//\\}\\Startgate.exe" &
+  launcher=$!
+
+  # The dialog is the launcher'"'"'s largest visible window.
+  dialog=
+  for _ in $(seq 150); do
+    for w in $(xdotool search --onlyvisible --class startgate 2>/dev/null); do
+      eval "$(xdotool getwindowgeometry --shell "$w")"
+      if [ "$WIDTH" -gt 400 ]; then dialog=$w; break 2; fi
+    done
+    sleep 0.2
+  done
+  [ -n "$dialog" ] || { echo "demo-launcher: the dialog did not show" >&2; exit 1; }
+  eval "$(xdotool getwindowgeometry --shell "$dialog")"
+  crop="$((WIDTH + 40))x$((HEIGHT + 40))+$((X - 20))+$((Y - 20))"
+  sleep 1
+  import -window root -crop "$crop" +repage "$DEMO_OUT/launcher-normal.png"
+
+  # The English flag sits at 156, 46 dialog units (426 x 184 units in all) and is
+  # 181 pixels square.
+  ex=$((X + 156 * WIDTH / 426 + 90))
+  ey=$((Y + 46 * HEIGHT / 184 + 90))
+  xdotool mousemove "$ex" "$ey"
+  sleep 1.5  # the hover frame at once, the tool tip after its delay
+  import -window root -crop "$crop" +repage "$DEMO_OUT/launcher-english-hover.png"
+
+  # Escape closes the dialog without choosing anything.
+  xdotool key Escape
+  for _ in $(seq 50); do kill -0 "$launcher" 2>/dev/null || break; sleep 0.2; done
+  kill "$launcher" 2>/dev/null || true
+'
+echo "launcher screenshots: $out/launcher-normal.png $out/launcher-english-hover.png"
