@@ -27,8 +27,8 @@ test: setup build
 	tools/check-deliverables dist/win32
 	/usr/bin/python3 tools/art/check_art.py launcher/res
 	/usr/bin/python3 -m unittest discover -s tools/art -p 'test_*.py'
-	ctest --test-dir build/win64 --output-on-failure -j $(JOBS)
 	FUZZ_SECONDS=10 tools/fuzz.sh
+	ctest --test-dir build/win64 --output-on-failure -j $(JOBS)
 
 demo: setup build
 	tools/demo.sh
