@@ -10,11 +10,21 @@ enum HttpResult : int {
     kHttpResolveFailed = -103,
 };
 
-// Bounds on the waits of one exchange, in milliseconds.
+// Bounds on the waits of one exchange, in milliseconds. Only a test build of the plug-in
+// (tests/soak) defines shorter ones, so that its fault runs need not wait for minutes.
+#ifndef TALLYHOOK_HTTP_CONNECT_MS
+#define TALLYHOOK_HTTP_CONNECT_MS 10'000
+#endif
+#ifndef TALLYHOOK_HTTP_IO_MS
+#define TALLYHOOK_HTTP_IO_MS 30'000
+#endif
+#ifndef TALLYHOOK_HTTP_TOTAL_MS
+#define TALLYHOOK_HTTP_TOTAL_MS 60'000
+#endif
 struct HttpTimeouts {
-    unsigned connectMs = 10'000;
-    unsigned ioMs = 30'000;     // each send or receive
-    unsigned totalMs = 60'000;  // the whole exchange
+    unsigned connectMs = TALLYHOOK_HTTP_CONNECT_MS;
+    unsigned ioMs = TALLYHOOK_HTTP_IO_MS;        // each send or receive
+    unsigned totalMs = TALLYHOOK_HTTP_TOTAL_MS;  // the whole exchange
 };
 
 // Posts body to host (an optional ":port" suffix selects the port) at path; 0 when the

@@ -251,45 +251,6 @@ private:
         }
     }
 
-    // One UTF-8 sequence whose lead byte is at least 0x80.
-    bool Utf8()
-    {
-        const unsigned char lead = Peek();
-        int continuation = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            continuation = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            continuation = 2;
-            if (lead == 0xE0) {
-                low = 0xA0;  // no overlong forms
-            } else if (lead == 0xED) {
-                high = 0x9F;  // no encoded surrogates
-            }
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            continuation = 3;
-            if (lead == 0xF0) {
-                low = 0x90;
-            } else if (lead == 0xF4) {
-                high = 0x8F;  // nothing above U+10FFFF
-            }
-        } else {
-            return Fail("not UTF-8");
-        }
-        const std::size_t start = at;
-        ++at;
-        for (int i = 0; i < continuation; ++i, ++at) {
-            if (AtEnd() || Peek() < low || Peek() > high) {
-                at = start;
-                return Fail("not UTF-8");
-            }
-            low = 0x80;
-            high = 0xBF;
-        }
-        return true;
-    }
-
     bool String()
     {
         ++at;  // opening quote
@@ -309,12 +270,8 @@ private:
                 if (!Escape()) {
                     return false;
                 }
-            } else if (c >= 0x80) {
-                if (!Utf8()) {
-                    return false;
-                }
             } else {
-                ++at;
+                ++at;  // from 0x80 up: one code-page character
             }
         }
     }

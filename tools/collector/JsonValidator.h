@@ -1,6 +1,8 @@
 #pragma once
-// A strict check of JSON text (RFC 8259): one value, optionally surrounded by white
-// space, in well-formed UTF-8, with no unpaired surrogate escapes.
+// A strict check of JSON grammar (RFC 8259) over bytes: one value, optionally surrounded
+// by white space, with no unpaired surrogate escapes. Bytes from 0x80 up inside strings
+// are taken as they stand: the plug-in writes the player's ANSI code page, in which each
+// such byte is a character of its own, so a body need not be UTF-8.
 #include <cstddef>
 #include <optional>
 #include <string>

@@ -2,6 +2,7 @@
 
 #include "JsonValidator.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 ReportLog::ReportLog(const std::string& path, std::FILE* console)
@@ -47,6 +48,25 @@ void ReportLog::Note(std::string_view text)
     std::fflush(console);
 }
 
+namespace {
+
+// The \u escape of the Windows-1252 character of a byte from 0x80 up. The five bytes
+// that the code page leaves undefined keep their own value, as Windows maps them.
+std::string CodePageEscape(unsigned char byte)
+{
+    static constexpr char16_t kHigh[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+    };
+    const unsigned unit = byte < 0xA0 ? kHigh[byte - 0x80] : byte;
+    char text[7];
+    std::snprintf(text, sizeof text, "\\u%04x", unit);
+    return text;
+}
+
+}  // namespace
+
 std::string Indented(std::string_view json)
 {
     std::string out = "  ";
@@ -60,7 +80,11 @@ std::string Indented(std::string_view json)
     for (std::size_t i = 0; i < json.size(); ++i) {
         const char c = json[i];
         if (inString) {
-            out += c;
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                out += CodePageEscape(static_cast<unsigned char>(c));
+            } else {
+                out += c;
+            }
             if (escaped) {
                 escaped = false;
             } else if (c == '\\') {

@@ -25,5 +25,7 @@ private:
     std::size_t count = 0;
 };
 
-// Valid JSON laid out one member or element a line, indented by depth.
+// Valid JSON laid out one member or element a line, indented by depth. String bytes from
+// 0x80 up are shown as the \u escapes of their Windows-1252 characters, so that the
+// console shows the player's text the same on any terminal.
 std::string Indented(std::string_view json);

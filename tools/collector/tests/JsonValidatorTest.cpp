@@ -21,6 +21,10 @@ TEST(JsonValidator, AcceptsValidJson)
              std::string("\"escapes \\\" \\\\ \\/ \\b \\f \\n \\r \\t \\u00e9 \\uD83D\\uDE00\""),
              std::string("\"UTF-8: \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""),
              std::string("\r\n\t{\"k\":\"v\"}\n"),
+             // Bodies are in the player's ANSI code page: every byte from 0x80 up is a
+             // character of its own, also where it would be no UTF-8.
+             std::string("\"caf\xE9 \x80 \xFF\""),
+             std::string("\"\xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xE2\x82\""),
          }) {
         const auto error = FindJsonError(text);
         EXPECT_FALSE(error) << text << ": " << (error ? error->reason : "");
@@ -55,11 +59,6 @@ TEST(JsonValidator, NamesTheFirstWrongByte)
         {"\"\\uDE00\"", 1},                    // low surrogate alone
         {"\"\\uD83D x\"", 1},                  // high surrogate alone
         {"\"\\uD83D\\u0041\"", 1},
-        {"\"caf\xE9\"", 4},                    // a code-page byte, not UTF-8
-        {"\"\xC0\xAF\"", 1},                   // overlong
-        {"\"\xED\xA0\x80\"", 1},               // an encoded surrogate
-        {"\"\xF4\x90\x80\x80\"", 1},           // beyond U+10FFFF
-        {"\"\xE2\x82\"", 1},                   // cut short
         {std::string("\"a\0b\"", 5), 2},
     };
     for (const auto& c : cases) {
@@ -75,6 +74,14 @@ TEST(JsonValidator, RefusesNestingDeeperThanItChecks)
     const auto error = FindJsonError(std::string(100000, '['));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->offset, 256u);
+}
+
+TEST(ReportLayout, ShowsCodePageBytesAsTheirCharactersEscaped)
+{
+    EXPECT_EQ(Indented("{\"a\": \"caf\xE9 \x80\x9F\xFF \\\" \\u00e9\"}"),
+              "  {\n"
+              "    \"a\": \"caf\\u00e9 \\u20ac\\u0178\\u00ff \\\" \\u00e9\"\n"
+              "  }\n");
 }
 
 TEST(ReportLayout, OneMemberALineIndentedByDepth)

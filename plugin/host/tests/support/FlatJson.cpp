@@ -44,7 +44,27 @@ public:
                 case 'b': value += '\b'; break;
                 case 'f': value += '\f'; break;
                 case '"': case '\\': case '/': value += e; break;
-                default: return std::nullopt;  // \u is not needed for reports
+                case 'u': {
+                    // Reports escape control bytes alone: \u00XX stands for byte XX.
+                    if (text.size() - at < 4 || text.substr(at, 2) != "00") {
+                        return std::nullopt;
+                    }
+                    unsigned byte = 0;
+                    for (const char h : text.substr(at + 2, 2)) {
+                        const int digit = h >= '0' && h <= '9'   ? h - '0'
+                                          : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                                          : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                                                 : -1;
+                        if (digit < 0) {
+                            return std::nullopt;
+                        }
+                        byte = byte * 16 + static_cast<unsigned>(digit);
+                    }
+                    value += static_cast<char>(byte);
+                    at += 4;
+                    break;
+                }
+                default: return std::nullopt;
                 }
             } else {
                 value += c;

@@ -1,0 +1,94 @@
+// Creation and Send texts of 100 KB holding every byte but NUL: the collector takes the
+// body as valid JSON and it carries each text exactly.
+#include "ChildProcess.h"
+#include "FlatJson.h"
+#include "JsonValidator.h"
+#include "PluginUnderTest.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// 100 KB of quotes, backslashes, control bytes, bytes above 127 and the rest, running
+// through every byte value from 1 to 255 from a different start for each text.
+std::string Awkward(unsigned start)
+{
+    std::string text;
+    text.reserve(100 * 1024);
+    for (unsigned i = 0; text.size() < 100 * 1024; ++i) {
+        text += static_cast<char>(1 + (start + i) % 255);
+    }
+    return text;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+TEST(LargeTexts, CollectorTakesTheBodyAsJsonAndItCarriesEveryText)
+{
+    char directory[MAX_PATH];
+    GetTempPathA(MAX_PATH, directory);
+    const std::string file = std::string(directory) + "soak-large-texts.jsonl";
+    DeleteFileA(file.c_str());
+    ChildProcess collector(CommandLine({WindowsPathFromEnvironment("TALLY_COLLECTOR"), "127.0.0.1", "0", file}));
+    ASSERT_TRUE(collector.WaitForOutput("\n", 20s)) << collector.Err();
+    std::smatch match;
+    const std::string first = collector.Out();
+    ASSERT_TRUE(std::regex_search(first, match, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) << first;
+
+    const std::string chapter = Awkward(0);
+    const std::string language = Awkward(85);
+    const std::string version = Awkward(170);
+    const std::string message = Awkward(33);
+    PluginUnderTest plugin("TALLY_PLUGIN");
+    void* object = plugin.Create("http://127.0.0.1:" + match[1].str() + "/stats", chapter, language, version);
+    ASSERT_NE(object, nullptr);
+    ASSERT_TRUE(plugin.Call(object, "Send", {Text(message)}));
+    ASSERT_TRUE(collector.WaitForOutput("report 1 ", 30s)) << collector.Out();
+    plugin.Destroy(object);
+
+    // One body a line in the file; the plug-in escapes every line break inside it.
+    std::string body;
+    ASSERT_TRUE([&] {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        do {
+            body = ReadFile(file);
+            if (!body.empty() && body.back() == '\n') {
+                return true;
+            }
+            Sleep(50);
+        } while (std::chrono::steady_clock::now() < until);
+        return false;
+    }());
+    body.pop_back();
+    EXPECT_EQ(body.find('\n'), std::string::npos);
+    EXPECT_GT(body.size(), 4u * 100 * 1024);
+
+    const auto error = FindJsonError(body);
+    EXPECT_FALSE(error) << error->reason << " at byte " << error->offset;
+    const std::string shown = collector.Out();
+    EXPECT_EQ(shown.find("NOT VALID JSON"), std::string::npos) << shown.substr(0, 2000);
+
+    const auto members = ParseFlatObject(body);
+    ASSERT_TRUE(members);
+    EXPECT_EQ(Member(*members, "capitulo"), chapter);
+    EXPECT_EQ(Member(*members, "idioma"), language);
+    EXPECT_EQ(Member(*members, "version"), version);
+    EXPECT_EQ(Member(*members, "message"), message);
+    collector.Terminate();
+    DeleteFileA(file.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#pragma once
+// A statistics server on 127.0.0.1 that answers in one chosen way, for soak and fault
+// runs. A fixed set of worker threads serves the connections, so that the server's own
+// threads and handles stay the same however many reports it takes.
+#include <winsock2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+enum class Answer {
+    Ok,           // "200 OK" at once
+    NotFound,     // "404 Not Found"
+    NoContent,    // "204 No Content"
+    CloseAtOnce,  // closes each connection as soon as it is accepted
+    Never,        // accepts and holds the connection without a byte of answer
+    EndlessBody,  // "200 OK" and then a body that never ends
+};
+
+class LoopbackPeer {
+public:
+    // onBody, when given, takes each request body instead of the peer keeping it.
+    explicit LoopbackPeer(Answer answer, int workers = 4, std::function<void(const std::string&)> onBody = {});
+    ~LoopbackPeer();
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+    // "127.0.0.1:PORT"
+    std::string Host() const;
+    // "http://127.0.0.1:PORT/path"
+    std::string Url(const std::string& path = "stats") const;
+
+    std::size_t Accepted() const;
+    std::size_t BodyCount() const;
+    std::vector<std::string> Bodies() const;
+    bool WaitForBodies(std::size_t count, std::chrono::milliseconds timeout) const;
+    bool WaitForAccepted(std::size_t count, std::chrono::milliseconds timeout) const;
+    // Closes the connections held unanswered, so that they don't count as the client's.
+    void LetGo();
+
+private:
+    void Work();
+    void Serve(SOCKET connection);
+    bool ReadRequest(SOCKET connection, std::string& body);
+
+    Answer answer;
+    std::function<void(const std::string&)> onBody;
+    WSADATA winsock{};
+    SOCKET listener = INVALID_SOCKET;
+    std::uint16_t port = 0;
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    bool stopping = false;
+    std::size_t accepted = 0;
+    std::size_t bodyCount = 0;
+    std::vector<std::string> bodies;
+    std::vector<SOCKET> held;  // the connections that are never answered
+    std::vector<std::thread> workers;
+};
+
+// A port on 127.0.0.1 that is taken but not listened on: every connection is refused.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    std::string Url() const;
+
+private:
+    WSADATA winsock{};
+    SOCKET s = INVALID_SOCKET;
+    std::uint16_t port = 0;
+};

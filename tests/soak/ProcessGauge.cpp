@@ -1,0 +1,68 @@
+#include "ProcessGauge.h"
+
+#include "HandleCount.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <stdexcept>
+
+std::size_t LiveThreads()
+{
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error("no thread snapshot");
+    }
+    const DWORD self = GetCurrentProcessId();
+    std::size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == self) {
+            ++count;
+        }
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+std::size_t PrivateBytes()
+{
+    // The committed private pages of the address space, as Windows counts private bytes.
+    // Walked rather than asked for: Wine's memory counters report no private usage.
+    std::size_t total = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    for (auto* at = static_cast<const char*>(nullptr);
+         VirtualQuery(at, &region, sizeof region) == sizeof region; at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
+            total += region.RegionSize;
+        }
+    }
+    return total;
+}
+
+ProcessGauge ProcessGauge::Now()
+{
+    ProcessGauge gauge;
+    gauge.threads = LiveThreads();
+    gauge.handles = OwnHandleCount();
+    gauge.privateBytes = PrivateBytes();
+    return gauge;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return condition();
+        }
+        Sleep(20);
+    }
+    return true;
+}
+
+bool WaitForThreads(std::size_t atMost, std::chrono::milliseconds timeout)
+{
+    return WaitUntil([&] { return LiveThreads() <= atMost; }, timeout);
+}

@@ -1,0 +1,55 @@
+#!/bin/bash
+# Runs the benchmarks against what `make build` made: the plug-in in this process's
+# stead (tallybench), the launcher's later run, and the sizes of the four deliverables.
+# Each figure is a median over repeated runs beside its floor, measured in the same run.
+# Prints a table and writes build/bench/results.json. Runs in a Wine prefix of its own.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TALLY_BENCH_BUILD:-$root/build/win64}
+out=$root/build/bench
+mkdir -p "$out"
+export TALLY_WINEPREFIX=$out/wineprefix
+figures=$out/figures.jsonl
+: >"$figures"
+
+winpath() { echo "Z:${1//\//\\}"; }
+
+echo "bench: plug-in (Send cost, report build, throughput) ..." >&2
+"$root/tools/wine-run" "$build/bench/tallybench.exe" plugin "$(winpath "$root/dist/win64/Tallyhook.dll")" >>"$figures"
+
+# The launcher runs on a display of its own: let the display-less Wine session end first,
+# or the launcher would join it and find no display.
+WINEPREFIX="$TALLY_WINEPREFIX" /usr/lib/wine/wineserver64 -w
+
+echo "bench: launcher, later run ..." >&2
+for kind in startgate bare; do
+  rm -rf "$out/launch/$kind"
+  mkdir -p "$out/launch/$kind/bin"
+  cp "$build/bench/Game.exe" "$out/launch/$kind/bin/Game.exe"
+done
+cp "$root/dist/win64/Startgate.exe" "$out/launch/startgate/Startgate.exe"
+cp "$build/bench/BareShell.exe" "$out/launch/bare/BareShell.exe"
+"$root/tools/with-display" "$root/tools/wine-run" "$build/bench/tallybench.exe" launch \
+  "$(winpath "$out/launch/startgate")" "$(winpath "$out/launch/bare")" "${TALLY_BENCH_LAUNCHES:-21}" >>"$figures"
+
+/usr/bin/python3 - "$root" "$figures" "$out/results.json" <<'PY'
+import json, os, sys
+root, figures, results = sys.argv[1:4]
+rows = [json.loads(line) for line in open(figures) if line.startswith("{")]
+sizes = {}
+for arch in ("win32", "win64"):
+    for name in ("Startgate.exe", "Tallyhook.dll"):
+        path = os.path.join(root, "dist", arch, name)
+        sizes[f"{arch}/{name}"] = os.path.getsize(path) if os.path.exists(path) else None
+json.dump({"figures": rows, "sizes_bytes": sizes}, open(results, "w"), indent=2)
+
+print(f"{'figure':<40} {'median':>12} {'floor':>12} {'unit':<10} {'ratio':>7} {'goal':>6}  floor is")
+for r in rows:
+    goal = f"{r['goal']:.2f}" if r["goal"] else "-"
+    print(f"{r['name']:<40} {r['median']:>12.1f} {r['floor']:>12.1f} {r['unit']:<10} {r['ratio']:>7.2f} {goal:>6}  {r['floor_name']}")
+print()
+print(f"{'binary':<40} {'bytes':>12}")
+for name, size in sizes.items():
+    print(f"{'dist/' + name:<40} {size if size is not None else 'missing':>12}")
+print(f"\nwritten to {results}")
+PY
