@@ -1,5 +1,7 @@
 #include "LoopbackPeer.h"
 
+#include "WakeAccept.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -76,10 +78,14 @@ LoopbackPeer::~LoopbackPeer()
         std::lock_guard guard(lock);
         stopping = true;
     }
-    closesocket(listener);  // ends the blocking accepts
+    // One connection per worker: each accepts one, sees that the peer stops, and ends.
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        WakeBlockedAccept(port);
+    }
     for (std::thread& worker : workers) {
         worker.join();
     }
+    closesocket(listener);
     for (const SOCKET s : held) {
         closesocket(s);
     }

@@ -1,5 +1,7 @@
 #include "ReportServer.h"
 
+#include "WakeAccept.h"
+
 #include <ws2tcpip.h>
 
 #include <algorithm>
@@ -55,8 +57,9 @@ ReportServer::~ReportServer()
         stopping = true;
     }
     changed.notify_all();
-    closesocket(listener);  // ends the blocking accept
+    WakeBlockedAccept(port);
     acceptor.join();
+    closesocket(listener);
     for (std::thread& connection : connections) {
         connection.join();
     }
