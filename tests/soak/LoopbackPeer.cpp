@@ -1,10 +1,8 @@
 #include "LoopbackPeer.h"
 
+#include "RequestReader.h"
 #include "WakeAccept.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <stdexcept>
 
 namespace {
@@ -27,14 +25,6 @@ SOCKET BoundSocket(std::uint16_t& port, bool listening)
     }
     port = ntohs(address.sin_port);
     return s;
-}
-
-std::size_t ContentLength(std::string head)
-{
-    std::transform(head.begin(), head.end(), head.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const std::size_t at = head.find("\ncontent-length:");
-    return at == std::string::npos ? 0 : static_cast<std::size_t>(std::strtoul(head.c_str() + at + 16, nullptr, 10));
 }
 
 void SendAll(SOCKET s, const std::string& text)
@@ -168,33 +158,6 @@ void LoopbackPeer::Work()
     }
 }
 
-// The head and the Content-Length bytes of one request.
-bool LoopbackPeer::ReadRequest(SOCKET connection, std::string& body)
-{
-    std::string received;
-    char buffer[16384];
-    std::size_t headEnd = std::string::npos;
-    std::size_t wanted = 0;
-    for (;;) {
-        if (headEnd == std::string::npos) {
-            headEnd = received.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                headEnd += 4;
-                wanted = headEnd + ContentLength(received.substr(0, headEnd));
-            }
-        }
-        if (headEnd != std::string::npos && received.size() >= wanted) {
-            body = received.substr(headEnd, wanted - headEnd);
-            return true;
-        }
-        const int got = recv(connection, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            return false;
-        }
-        received.append(buffer, static_cast<std::size_t>(got));
-    }
-}
-
 void LoopbackPeer::Serve(SOCKET connection)
 {
     if (answer == Answer::CloseAtOnce) {
@@ -207,19 +170,19 @@ void LoopbackPeer::Serve(SOCKET connection)
     const DWORD sendMs = 5000;
     setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&receiveMs), sizeof receiveMs);
     setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&sendMs), sizeof sendMs);
-    std::string body;
-    if (!ReadRequest(connection, body)) {
+    ReceivedRequest request;
+    if (!ReadHttpRequest(connection, request)) {
         closesocket(connection);
         return;
     }
     if (onBody) {
-        onBody(body);
+        onBody(request.body);
     }
     {
         std::lock_guard guard(lock);
         ++bodyCount;
         if (!onBody) {
-            bodies.push_back(std::move(body));
+            bodies.push_back(std::move(request.body));
         }
     }
     changed.notify_all();

@@ -47,7 +47,6 @@ public:
 private:
     void Work();
     void Serve(SOCKET connection);
-    bool ReadRequest(SOCKET connection, std::string& body);
 
     Answer answer;
     std::function<void(const std::string&)> onBody;

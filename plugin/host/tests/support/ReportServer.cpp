@@ -1,30 +1,12 @@
 #include "ReportServer.h"
 
+#include "RequestReader.h"
 #include "WakeAccept.h"
 
 #include <ws2tcpip.h>
 
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
 #include <stdexcept>
 
-namespace {
-
-// The value of the Content-Length line of a request head; 0 without one.
-std::size_t ContentLength(const std::string& head)
-{
-    std::string lower = head;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const std::size_t at = lower.find("\ncontent-length:");
-    if (at == std::string::npos) {
-        return 0;
-    }
-    return static_cast<std::size_t>(std::strtoul(lower.c_str() + at + 16, nullptr, 10));
-}
-
-}  // namespace
 
 ReportServer::ReportServer(std::chrono::milliseconds answerDelay) : answerDelay(answerDelay)
 {
@@ -111,32 +93,14 @@ void ReportServer::Serve(SOCKET connection)
 {
     const DWORD timeoutMs = 5000;
     setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
-    std::string received;
-    char buffer[4096];
-    std::size_t headEnd = std::string::npos;
-    std::size_t wanted = 0;
-    for (;;) {
-        if (headEnd == std::string::npos) {
-            headEnd = received.find("\r\n\r\n");
-            if (headEnd != std::string::npos) {
-                headEnd += 4;
-                wanted = headEnd + ContentLength(received.substr(0, headEnd));
-            }
-        }
-        if (headEnd != std::string::npos && received.size() >= wanted) {
-            break;
-        }
-        const int got = recv(connection, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            closesocket(connection);
-            return;
-        }
-        received.append(buffer, static_cast<std::size_t>(got));
+    ReceivedRequest request;
+    if (!ReadHttpRequest(connection, request)) {
+        closesocket(connection);
+        return;
     }
     {
         std::unique_lock guard(lock);
-        reports.push_back({received.substr(0, received.find("\r\n")), received.substr(headEnd, wanted - headEnd),
-                           std::chrono::steady_clock::now()});
+        reports.push_back({std::move(request.requestLine), std::move(request.body), std::chrono::steady_clock::now()});
         changed.notify_all();
         changed.wait_for(guard, answerDelay, [&] { return stopping; });
     }
@@ -145,6 +109,7 @@ void ReportServer::Serve(SOCKET connection)
     // Read what the client still sends (its two bytes after the body) until it closes,
     // so that closing here doesn't reset the connection under the answer.
     shutdown(connection, SD_SEND);
+    char buffer[4096];
     while (recv(connection, buffer, sizeof buffer, 0) > 0) {
     }
     closesocket(connection);
