@@ -20,11 +20,5 @@ bool CStatic::Create(const wchar_t* text, DWORD style, const RECT& rect, CWnd& p
                                 rect.bottom - rect.top, parent.GetSafeHwnd(),
                                 reinterpret_cast<HMENU>(static_cast<UINT_PTR>(id)),
                                 GetModuleHandleW(nullptr), nullptr);
-    if (!hWnd)
-        return false;
-    if (!SubclassWindow(hWnd)) {
-        DestroyWindow(hWnd);
-        return false;
-    }
-    return true;
+    return AttachCreated(hWnd);
 }

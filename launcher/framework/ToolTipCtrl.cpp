@@ -19,13 +19,7 @@ bool CToolTipCtrl::Create(CWnd& owner, DWORD style)
     HWND hWnd = CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP | style, CW_USEDEFAULT, CW_USEDEFAULT,
                                 CW_USEDEFAULT, CW_USEDEFAULT, owner.GetSafeHwnd(), nullptr,
                                 GetModuleHandleW(nullptr), nullptr);
-    if (!hWnd)
-        return false;
-    if (!SubclassWindow(hWnd)) {
-        DestroyWindow(hWnd);
-        return false;
-    }
-    return true;
+    return AttachCreated(hWnd);
 }
 
 void CToolTipCtrl::Activate(bool active)

@@ -20,6 +20,17 @@ const CMessageMap* CWnd::ClassMessageMap()
     return &map;
 }
 
+bool CWnd::AttachCreated(HWND hWnd)
+{
+    if (!hWnd)
+        return false;
+    if (!SubclassWindow(hWnd)) {
+        DestroyWindow(hWnd);
+        return false;
+    }
+    return true;
+}
+
 bool CWnd::SubclassWindow(HWND hWnd)
 {
     if (m_hWnd || !hWnd || FromHandle(hWnd))

@@ -16,6 +16,8 @@ public:
 
     // Routes an existing window's messages through this object.
     bool SubclassWindow(HWND hWnd);
+    // Attaches a window this object just created; destroys it when that fails.
+    bool AttachCreated(HWND hWnd);
 
     // The object that window hWnd is attached to, or null.
     static CWnd* FromHandle(HWND hWnd);
