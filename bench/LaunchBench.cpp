@@ -49,7 +49,8 @@ void BenchLaunch(const wchar_t* launcherFolder, const wchar_t* bareFolder, int r
     // A later run: the choice is recorded under the program's own name.
     HKEY key = nullptr;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Velmora\\Startgate\\PrivateSettings", 0, nullptr, 0,
-                        KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+                        KEY_SET_VALUE, nullptr, &key, nullptr)
+        != ERROR_SUCCESS)
         throw std::runtime_error("cannot write the registry");
     const DWORD one = 1;
     RegSetValueExW(key, L"LanguageSelected", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);

@@ -130,8 +130,7 @@ DWORD WINAPI PostBare(LPVOID raw)
     if (connect(s, reinterpret_cast<const sockaddr*>(&post->address), sizeof post->address) == 0) {
         send(s, post->request.data(), static_cast<int>(post->request.size()), 0);
         char buffer[1024];
-        while (recv(s, buffer, sizeof buffer, 0) > 0) {
-        }
+        while (recv(s, buffer, sizeof buffer, 0) > 0) {}
     }
     closesocket(s);
     return 0;
@@ -177,8 +176,8 @@ void BenchThroughput(const char* pluginPath)
         std::lock_guard guard(lock);
         return firstBody;
     }();
-    bare.request = "POST /stats HTTP/1.0\r\nContent-Length: " + std::to_string(lastBody.size()) + "\r\nHost: " +
-                   server.Host() + "\r\n\r\n" + lastBody + "\r\n";
+    bare.request = "POST /stats HTTP/1.0\r\nContent-Length: " + std::to_string(lastBody.size())
+        + "\r\nHost: " + server.Host() + "\r\n\r\n" + lastBody + "\r\n";
     bare.address.sin_family = AF_INET;
     bare.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bare.address.sin_port = htons(static_cast<u_short>(std::stoi(server.Host().substr(server.Host().find(':') + 1))));
@@ -189,9 +188,8 @@ void BenchThroughput(const char* pluginPath)
         std::vector<double> rates;
         std::vector<double> floors;
         for (int run = 0; run < kRuns; ++run) {
-            floors.push_back(Rate(server, reports, inFlight, [&] {
-                CloseHandle(CreateThread(nullptr, 0, PostBare, &bare, 0, nullptr));
-            }));
+            floors.push_back(Rate(server, reports, inFlight,
+                                  [&] { CloseHandle(CreateThread(nullptr, 0, PostBare, &bare, 0, nullptr)); }));
             Settle(idle);
             rates.push_back(Rate(server, reports, inFlight, [&] { plugin.Send(); }));
             Settle(idle);

@@ -10,7 +10,7 @@
 // point below 128 (one byte); anything else the grammar allows is rejected with a reason.
 struct FlatJsonResult {
     std::vector<std::pair<std::string, std::string>> members;  // in the order written
-    std::string error;                                         // empty when the text parsed
+    std::string error;  // empty when the text parsed
     bool ok() const { return error.empty(); }
 };
 

@@ -35,7 +35,7 @@ inline std::string Printable(const std::string& text)
 }  // namespace fuzz
 
 // detail is only built when the check fails.
-#define FUZZ_CHECK(cond, what, detail)                                                            \
-    do {                                                                                          \
-        if (!(cond)) ::fuzz::Fail(__FILE__, __LINE__, what, (detail));                           \
+#define FUZZ_CHECK(cond, what, detail)                                                                                 \
+    do {                                                                                                               \
+        if (!(cond)) ::fuzz::Fail(__FILE__, __LINE__, what, (detail));                                                 \
     } while (0)

@@ -32,6 +32,7 @@ void CheckDecoder()
         std::string text;
         Members members;
     };
+    // clang-format off
     const Valid valid[] = {
         {"{ \"a\": \"1\", \"b\": \"x y\" }", {{"a", "1"}, {"b", "x y"}}},
         {"{  }", {}},
@@ -39,6 +40,7 @@ void CheckDecoder()
         {" {\t\"\": \"\"\r\n} ", {{"", ""}}},
         {"{ \"\xe9\": \"\xff\\u0000\" }", {{"\xe9", std::string("\xff\0", 2)}}},
     };
+    // clang-format on
     for (const Valid& v : valid) {
         const FlatJsonResult r = DecodeFlatJson(v.text);
         FUZZ_CHECK(r.ok() && r.members == v.members, "reader rejects or misreads valid JSON",

@@ -70,9 +70,8 @@ std::string Decimal(std::size_t n)
 std::string ModelRequest(const std::string& host, const std::string& path, const std::string& body)
 {
     const std::string target = (!path.empty() && path[0] == '/') ? path : "/" + path;
-    return "POST " + target + " HTTP/1.0\r\n" + "Accept: */*\r\n" + "User-Agent: Mozilla/4.0\r\n"
-           + "Content-Length: " + Decimal(body.size()) + "\r\n" + "Accept-Language: en-us\r\n" + "Host: " + host
-           + "\r\n\r\n" + body + "\r\n";
+    return "POST " + target + " HTTP/1.0\r\n" + "Accept: */*\r\n" + "User-Agent: Mozilla/4.0\r\n" + "Content-Length: "
+        + Decimal(body.size()) + "\r\n" + "Accept-Language: en-us\r\n" + "Host: " + host + "\r\n\r\n" + body + "\r\n";
 }
 
 void CheckHostPort(const std::string& text)
@@ -80,8 +79,8 @@ void CheckHostPort(const std::string& text)
     const HostPort got = SplitHostPort(text);
     const HostPort want = ModelHostPort(text);
     FUZZ_CHECK(got.name == want.name && got.port == want.port, "SplitHostPort differs from the model",
-               "text [" + fuzz::Printable(text) + "] gave [" + fuzz::Printable(got.name) + "]:"
-                   + std::to_string(got.port) + ", want [" + fuzz::Printable(want.name)
+               "text [" + fuzz::Printable(text) + "] gave [" + fuzz::Printable(got.name)
+                   + "]:" + std::to_string(got.port) + ", want [" + fuzz::Printable(want.name)
                    + "]:" + std::to_string(want.port));
 }
 
@@ -105,9 +104,8 @@ void CheckUrl(const std::string& url, const std::string& body)
         return;
     }
     FUZZ_CHECK(host == want->host && path == want->path, "UrlParser differs from the model",
-               "url [" + fuzz::Printable(url) + "] gave [" + fuzz::Printable(host) + "] ["
-                   + fuzz::Printable(path) + "], want [" + fuzz::Printable(want->host) + "] ["
-                   + fuzz::Printable(want->path) + "]");
+               "url [" + fuzz::Printable(url) + "] gave [" + fuzz::Printable(host) + "] [" + fuzz::Printable(path)
+                   + "], want [" + fuzz::Printable(want->host) + "] [" + fuzz::Printable(want->path) + "]");
     FUZZ_CHECK(parser.GetHost() == host && parser.GetPath() == path, "a second call gives another result",
                fuzz::Printable(url));
 

@@ -8,10 +8,11 @@ namespace {
 struct CaptionRow {
     int controlId;
     const wchar_t* text;
-    int x; // the label's new left edge in the dialog's client pixels
+    int x;  // the label's new left edge in the dialog's client pixels
 };
 
 // What the caption label asks while a language's button is hovered.
+// clang-format off
 constexpr CaptionRow kCaptions[] = {
     {1001, L"Select Language", 220},
     {1002, L"S\u00e9lectionnez la langue", 190},
@@ -21,6 +22,7 @@ constexpr CaptionRow kCaptions[] = {
     {1006, L"W\u00e4hlen Sie eine Sprache", 180},
     {1007, L"Selecione Linguagem", 210},
 };
+// clang-format on
 constexpr int kCaptionTop = 27;
 constexpr UINT_PTR kToolId = 1;
 constexpr DWORD kHoverMilliseconds = 1;
@@ -33,18 +35,20 @@ const CaptionRow* CaptionFor(int controlId)
     }
     return nullptr;
 }
-} // namespace
+}  // namespace
 
+// clang-format off
 BEGIN_MESSAGE_MAP(CHoverButton, CButton)
     OnMessage<WM_MOUSEMOVE, &CHoverButton::OnMouseMove>(),
     OnMessage<WM_MOUSELEAVE, &CHoverButton::OnMouseLeave>(),
     OnMessage<WM_MOUSEHOVER, &CHoverButton::OnMouseHover>(),
 END_MESSAGE_MAP()
+// clang-format on
 
 bool CHoverButton::LoadFrameStrip(WORD bitmapId)
 {
-    HANDLE image = LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(bitmapId), IMAGE_BITMAP, 0, 0,
-                              LR_LOADMAP3DCOLORS);
+    HANDLE image =
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(bitmapId), IMAGE_BITMAP, 0, 0, LR_LOADMAP3DCOLORS);
     if (!image)
         return false;
     m_bmpStrip.Attach(static_cast<HBITMAP>(image));
@@ -92,7 +96,7 @@ void CHoverButton::DrawItem(const DRAWITEMSTRUCT& drawItem)
     CSelectObject selected(strip, m_bmpStrip);
     int sourceX = 0;
     if (drawItem.itemState & ODS_SELECTED)
-        sourceX = m_nFrameWidth; // pressed wins over hovered
+        sourceX = m_nFrameWidth;  // pressed wins over hovered
     else if (m_bHot)
         sourceX = 2 * m_nFrameWidth;
     BitBlt(drawItem.hDC, 0, 0, m_nFrameWidth, m_nFrameHeight, strip, sourceX, 0, SRCCOPY);

@@ -6,10 +6,11 @@
 #include <utility>
 
 namespace {
-constexpr COLORREF kBackground = RGB(34, 34, 34); // the bitmaps' own background too
+constexpr COLORREF kBackground = RGB(34, 34, 34);  // the bitmaps' own background too
 constexpr RECT kCaptionRect{250, 27, 600, 80};
-} // namespace
+}  // namespace
 
+// clang-format off
 BEGIN_MESSAGE_MAP(CStartgateDlg, CDialog)
     OnMessage<WM_PAINT, &CStartgateDlg::OnPaint>(),
     OnMessage<WM_QUERYDRAGICON, &CStartgateDlg::OnQueryDragIcon>(),
@@ -18,14 +19,13 @@ BEGIN_MESSAGE_MAP(CStartgateDlg, CDialog)
     OnCommand<BN_CLICKED, IDC_CHINESE, &CStartgateDlg::OnChinese>(),
     OnMessage<WM_ERASEBKGND, &CStartgateDlg::OnEraseBkgnd>(),
 END_MESSAGE_MAP()
+// clang-format on
 
 CStartgateDlg::CStartgateDlg(CRegistryProfile& profile, CSystemOps ops, CWnd* parent)
     : CDialog(IDD_STARTGATE_DIALOG, parent),
-      m_hAppIcon(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_STARTGATE))),
-      m_profile(profile),
+      m_hAppIcon(LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(IDI_STARTGATE))), m_profile(profile),
       m_ops(std::move(ops))
-{
-}
+{}
 
 CStartgateDlg::~CStartgateDlg() = default;
 
@@ -53,8 +53,7 @@ BOOL CStartgateDlg::OnInitDialog()
     m_pCaption = std::make_unique<CTransparentStatic2>();
     m_pCaption->Create(L"Select Language", WS_CHILD | WS_VISIBLE, kCaptionRect, *this, IDC_CAPTION);
     m_fontCaption.CreatePointFont(200, L"Arial");
-    SendMessageW(m_pCaption->GetSafeHwnd(), WM_SETFONT, reinterpret_cast<WPARAM>(m_fontCaption.GetSafeHandle()),
-                 TRUE);
+    SendMessageW(m_pCaption->GetSafeHwnd(), WM_SETFONT, reinterpret_cast<WPARAM>(m_fontCaption.GetSafeHandle()), TRUE);
 
     // Strip first, tip second: the tool covers the button at its final size.
     m_btnClose.LoadFrameStrip(IDB_CLOSE);

@@ -1,10 +1,12 @@
 #include "TransparentStatic2.h"
 
+// clang-format off
 BEGIN_MESSAGE_MAP(CTransparentStatic2, CStatic)
     OnMessage<WM_SETTEXT, &CTransparentStatic2::OnSetText>(),
     OnMessage<Reflected(WM_CTLCOLORSTATIC), &CTransparentStatic2::OnCtlColor>(),
     OnMessage<WM_ERASEBKGND, &CTransparentStatic2::OnEraseBkgnd>(),
 END_MESSAGE_MAP()
+// clang-format on
 
 LRESULT CTransparentStatic2::OnSetText(WPARAM, LPARAM)
 {

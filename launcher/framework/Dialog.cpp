@@ -1,13 +1,14 @@
 #include "Dialog.h"
 
+// clang-format off
 BEGIN_MESSAGE_MAP(CDialog, CWnd)
     OnCommand<BN_CLICKED, IDOK, &CDialog::OnOK>(),
     OnCommand<BN_CLICKED, IDCANCEL, &CDialog::OnCancel>(),
 END_MESSAGE_MAP()
+// clang-format on
 
 CDialog::CDialog(UINT templateId, CWnd* parent) : m_nTemplateId(templateId), m_pParentWnd(parent)
-{
-}
+{}
 
 INT_PTR CDialog::DoModal()
 {
@@ -24,7 +25,7 @@ INT_PTR CDialog::DoModal()
     while (m_hWnd && !m_bEnded) {
         BOOL got = GetMessageW(&msg, nullptr, 0, 0);
         if (got == 0) {
-            PostQuitMessage(static_cast<int>(msg.wParam)); // for the loop that runs after us
+            PostQuitMessage(static_cast<int>(msg.wParam));  // for the loop that runs after us
             break;
         }
         if (got == -1)

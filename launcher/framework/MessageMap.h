@@ -15,12 +15,15 @@ struct CMessage {
 // Messages a parent hands back to the child control they are about (owner draw,
 // colour queries) arrive at the child as Reflected(message).
 inline constexpr UINT kReflectedBase = WM_APP + 0x3000;
-constexpr UINT Reflected(UINT message) { return kReflectedBase + message; }
+constexpr UINT Reflected(UINT message)
+{
+    return kReflectedBase + message;
+}
 
 // One row of a message map: a message (or a control's command) and its handler.
 struct CMessageEntry {
     UINT message;
-    UINT notifyCode; // WM_COMMAND rows only
+    UINT notifyCode;  // WM_COMMAND rows only
     UINT controlId;  // WM_COMMAND rows only
     LRESULT (*handler)(CWnd& wnd, const CMessage& msg);
 };
@@ -37,7 +40,7 @@ template <class T, class R, class... A> struct MemberOf<R (T::*)(A...)> {
     using Class = T;
 };
 template <auto Handler> using ClassOf = typename MemberOf<decltype(Handler)>::Class;
-} // namespace message_map_detail
+}  // namespace message_map_detail
 
 // Row for a window message; the handler is LRESULT T::Handler(WPARAM, LPARAM).
 template <UINT Message, auto Handler> constexpr CMessageEntry OnMessage()
@@ -60,24 +63,28 @@ template <UINT NotifyCode, UINT ControlId, auto Handler> constexpr CMessageEntry
 }
 
 // Declares the message map of a window class.
-#define DECLARE_MESSAGE_MAP()                                                 \
-public:                                                                       \
-    static const CMessageMap* ClassMessageMap();                              \
-                                                                              \
-protected:                                                                    \
-    const CMessageMap* GetMessageMap() const override { return ClassMessageMap(); }
+#define DECLARE_MESSAGE_MAP()                                                                                          \
+public:                                                                                                                \
+    static const CMessageMap* ClassMessageMap();                                                                       \
+                                                                                                                       \
+protected:                                                                                                             \
+    const CMessageMap* GetMessageMap() const override                                                                  \
+    {                                                                                                                  \
+        return ClassMessageMap();                                                                                      \
+    }
 
 // Defines it:
 //   BEGIN_MESSAGE_MAP(CMyButton, CButton)
 //       OnMessage<WM_MOUSEMOVE, &CMyButton::OnMouseMove>(),
 //   END_MESSAGE_MAP()
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                \
-    const CMessageMap* theClass::ClassMessageMap()                            \
-    {                                                                         \
-        using MapBase = baseClass;                                            \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                                                         \
+    const CMessageMap* theClass::ClassMessageMap()                                                                     \
+    {                                                                                                                  \
+        using MapBase = baseClass;                                                                                     \
         static const CMessageEntry entries[] = {
-#define END_MESSAGE_MAP()                                                     \
-        };                                                                    \
-        static const CMessageMap map{MapBase::ClassMessageMap(), entries};    \
-        return &map;                                                          \
+#define END_MESSAGE_MAP()                                                                                              \
+    }                                                                                                                  \
+    ;                                                                                                                  \
+    static const CMessageMap map{MapBase::ClassMessageMap(), entries};                                                 \
+    return &map;                                                                                                       \
     }

@@ -20,7 +20,7 @@ public:
 private:
     HKEY m_hKey = nullptr;
 };
-} // namespace
+}  // namespace
 
 void CRegistryProfile::SetKey(std::wstring registryKey, std::wstring appName)
 {
@@ -38,14 +38,14 @@ UINT CRegistryProfile::GetProfileInt(const wchar_t* section, const wchar_t* entr
     if (m_strRegistryKey.empty())
         return static_cast<UINT>(defaultValue);
     CRegKey key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, SectionPath(section).c_str(), 0, KEY_QUERY_VALUE, key.Receive()) !=
-        ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, SectionPath(section).c_str(), 0, KEY_QUERY_VALUE, key.Receive())
+        != ERROR_SUCCESS)
         return static_cast<UINT>(defaultValue);
     DWORD type = 0;
     DWORD value = 0;
     DWORD size = sizeof value;
-    if (RegQueryValueExW(key, entry, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS ||
-        type != REG_DWORD || size != sizeof value)
+    if (RegQueryValueExW(key, entry, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS
+        || type != REG_DWORD || size != sizeof value)
         return static_cast<UINT>(defaultValue);
     return value;
 }
@@ -56,9 +56,9 @@ bool CRegistryProfile::WriteProfileInt(const wchar_t* section, const wchar_t* en
         return false;
     CRegKey key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, SectionPath(section).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_SET_VALUE, nullptr, key.Receive(), nullptr) != ERROR_SUCCESS)
+                        KEY_SET_VALUE, nullptr, key.Receive(), nullptr)
+        != ERROR_SUCCESS)
         return false;
     const DWORD data = static_cast<DWORD>(value);
-    return RegSetValueExW(key, entry, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data) ==
-           ERROR_SUCCESS;
+    return RegSetValueExW(key, entry, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data) == ERROR_SUCCESS;
 }

@@ -12,13 +12,13 @@ TTTOOLINFOW ToolInfo(CWnd& window, UINT_PTR toolId, const wchar_t* text)
     info.lpszText = const_cast<wchar_t*>(text);
     return info;
 }
-} // namespace
+}  // namespace
 
 bool CToolTipCtrl::Create(CWnd& owner, DWORD style)
 {
-    HWND hWnd = CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP | style, CW_USEDEFAULT, CW_USEDEFAULT,
-                                CW_USEDEFAULT, CW_USEDEFAULT, owner.GetSafeHwnd(), nullptr,
-                                GetModuleHandleW(nullptr), nullptr);
+    HWND hWnd =
+        CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP | style, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                        CW_USEDEFAULT, owner.GetSafeHwnd(), nullptr, GetModuleHandleW(nullptr), nullptr);
     return AttachCreated(hWnd);
 }
 

@@ -7,10 +7,10 @@ CWinApp::CWinApp(const wchar_t* appName)
         return;
     }
     const std::wstring path = ModuleFileName(nullptr);
-    const size_t nameStart = path.find_last_of(L"\\/:") + 1; // npos + 1 == 0
+    const size_t nameStart = path.find_last_of(L"\\/:") + 1;  // npos + 1 == 0
     const size_t dot = path.find_last_of(L'.');
-    m_strAppName = path.substr(nameStart, dot != std::wstring::npos && dot > nameStart ? dot - nameStart
-                                                                                       : std::wstring::npos);
+    m_strAppName =
+        path.substr(nameStart, dot != std::wstring::npos && dot > nameStart ? dot - nameStart : std::wstring::npos);
 }
 
 int CWinApp::Run(HINSTANCE instance)
@@ -53,6 +53,6 @@ std::wstring ModuleFileName(HMODULE module)
             path.resize(length);
             return path;
         }
-        path.resize(path.size() * 2); // truncated: ask again with more room
+        path.resize(path.size() * 2);  // truncated: ask again with more room
     }
 }

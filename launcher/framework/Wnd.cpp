@@ -3,10 +3,10 @@
 #include <commctrl.h>
 
 namespace {
-constexpr UINT_PTR kSubclassId = 0x53474657; // one subclass of ours per window
+constexpr UINT_PTR kSubclassId = 0x53474657;  // one subclass of ours per window
 // The window property that leads from a window to its object.
 constexpr wchar_t kObjectProperty[] = L"Startgate.CWnd";
-} // namespace
+}  // namespace
 
 CWnd::~CWnd()
 {
@@ -69,8 +69,7 @@ bool CWnd::WalkPreTranslateTree(HWND top, MSG& msg)
     return false;
 }
 
-LRESULT CALLBACK CWnd::SubclassProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam,
-                                    UINT_PTR, DWORD_PTR refData)
+LRESULT CALLBACK CWnd::SubclassProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR refData)
 {
     auto* wnd = reinterpret_cast<CWnd*>(refData);
     LRESULT result = wnd->WindowProc(message, wParam, lParam);
@@ -108,8 +107,8 @@ bool CWnd::Dispatch(const CMessage& msg, LRESULT& result)
         for (const CMessageEntry& entry : map->entries) {
             if (entry.message != msg.message)
                 continue;
-            if (msg.message == WM_COMMAND &&
-                (entry.controlId != LOWORD(msg.wParam) || entry.notifyCode != HIWORD(msg.wParam)))
+            if (msg.message == WM_COMMAND
+                && (entry.controlId != LOWORD(msg.wParam) || entry.notifyCode != HIWORD(msg.wParam)))
                 continue;
             result = entry.handler(*this, msg);
             return true;
@@ -133,11 +132,8 @@ bool CWnd::ReflectToChild(const CMessage& msg, LRESULT& result)
     case WM_CTLCOLORBTN:
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
-    case WM_CTLCOLORSCROLLBAR:
-        child = reinterpret_cast<HWND>(msg.lParam);
-        break;
-    default:
-        return false;
+    case WM_CTLCOLORSCROLLBAR: child = reinterpret_cast<HWND>(msg.lParam); break;
+    default: return false;
     }
     CWnd* wnd = FromHandle(child);
     if (!wnd || wnd == this)

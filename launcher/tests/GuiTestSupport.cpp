@@ -36,7 +36,7 @@ const wchar_t* BackdropClass()
     }();
     return name;
 }
-} // namespace
+}  // namespace
 
 void Pump(std::chrono::milliseconds duration)
 {
@@ -115,7 +115,7 @@ void CPixels::Copy(HDC source, const std::function<void(HDC)>& draw)
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = m_width;
-    info.bmiHeader.biHeight = -m_height; // top-down
+    info.bmiHeader.biHeight = -m_height;  // top-down
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     void* bits = nullptr;
@@ -157,9 +157,9 @@ CBackdropWindow::~CBackdropWindow()
 
 HWND CreateOwnerDrawButton(HWND parent, int id, int x, int y)
 {
-    return CreateWindowExW(0, L"BUTTON", L"Button1", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW, x, y, 20,
-                           20, parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                           GetModuleHandleW(nullptr), nullptr);
+    return CreateWindowExW(0, L"BUTTON", L"Button1", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_OWNERDRAW, x, y, 20, 20,
+                           parent, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), GetModuleHandleW(nullptr),
+                           nullptr);
 }
 
 std::wstring WindowText(HWND window)
@@ -177,4 +177,4 @@ RECT RectInParent(HWND window)
     return rect;
 }
 
-} // namespace gui_test
+}  // namespace gui_test

@@ -60,4 +60,4 @@ RECT RectInParent(HWND window);
 
 inline constexpr COLORREF kBackground = RGB(34, 34, 34);
 
-} // namespace gui_test
+}  // namespace gui_test

@@ -46,8 +46,8 @@ protected:
         ASSERT_TRUE(m_chinese.SubclassWindow(CreateOwnerDrawButton(parent, kChinese, 300, 120)));
         ASSERT_TRUE(m_close.SubclassWindow(CreateOwnerDrawButton(parent, IDCANCEL, 560, 0)));
         ASSERT_TRUE(m_font.CreatePointFont(200, L"Arial"));
-        ASSERT_TRUE(m_label.Create(L"Select Language", WS_CHILD | WS_VISIBLE, RECT{250, 27, 600, 80}, m_parentWnd,
-                                   90210));
+        ASSERT_TRUE(
+            m_label.Create(L"Select Language", WS_CHILD | WS_VISIBLE, RECT{250, 27, 600, 80}, m_parentWnd, 90210));
         SendMessageW(m_label.GetSafeHwnd(), WM_SETFONT, reinterpret_cast<WPARAM>(m_font.GetSafeHandle()), TRUE);
         for (CHoverButton* button : {&m_english, &m_chinese, &m_close})
             ASSERT_TRUE(button->LoadFrameStrip(kStripBig));
@@ -186,8 +186,8 @@ TEST_P(FrameStrip, SizesTheButtonToOneFrameInPlaceAndOnTop)
 }
 
 INSTANTIATE_TEST_SUITE_P(Strips, FrameStrip,
-                         ::testing::Values(StripCase{kStripBig, true, 60, 40}, // 180 x 40
-                                           StripCase{kStripOdd, true, 10, 12}, // 31 x 12: remainder dropped
+                         ::testing::Values(StripCase{kStripBig, true, 60, 40},  // 180 x 40
+                                           StripCase{kStripOdd, true, 10, 12},  // 31 x 12: remainder dropped
                                            StripCase{kStripMissing, false, 20, 20}));
 
 // The tools that tool tips of this thread hold for window, with their texts.
@@ -239,4 +239,4 @@ TEST(HoverTip, ASecondTextReplacesTheFirstWithoutASecondToolAndNullChangesNothin
     EXPECT_EQ(ToolTexts(button.GetSafeHwnd()), std::vector<std::wstring>{L"Juga con este idioma"});
 }
 
-} // namespace
+}  // namespace

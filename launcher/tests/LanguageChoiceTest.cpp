@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr wchar_t kOtherPackage[] = L"xlanguage_es.dcp"; // another language's file: never removed
+constexpr wchar_t kOtherPackage[] = L"xlanguage_es.dcp";  // another language's file: never removed
 
 std::string Read(const fs::path& file)
 {
@@ -105,10 +105,7 @@ protected:
         return static_cast<DWORD>(copied);
     }
 
-    void DeleteSetting()
-    {
-        RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\Velmora\\" + m_appName).c_str());
-    }
+    void DeleteSetting() { RegDeleteTreeW(HKEY_CURRENT_USER, (L"Software\\Velmora\\" + m_appName).c_str()); }
 
     // The stored setting as the registry holds it: type and value.
     std::optional<std::pair<DWORD, DWORD>> StoredSetting() const
@@ -117,8 +114,8 @@ protected:
         DWORD type = 0;
         DWORD value = 0;
         DWORD size = sizeof value;
-        if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"LanguageSelected", RRF_RT_ANY, &type, &value, &size) !=
-            ERROR_SUCCESS)
+        if (RegGetValueW(HKEY_CURRENT_USER, key.c_str(), L"LanguageSelected", RRF_RT_ANY, &type, &value, &size)
+            != ERROR_SUCCESS)
             return std::nullopt;
         return std::make_pair(type, value);
     }
@@ -156,7 +153,7 @@ const Setting kChosen = std::make_pair(DWORD{REG_DWORD}, DWORD{1});
 struct LanguageCase {
     const char* name;
     const wchar_t* package;  // installed, or null
-    const char* contents;    // of the installed package
+    const char* contents;  // of the installed package
 };
 
 class LanguageClick : public GameFolder, public ::testing::WithParamInterface<LanguageCase> {};
@@ -249,4 +246,4 @@ TEST_F(GameFolder, APathThatWouldNotFitIsSkippedAndTheRestIsDone)
     EXPECT_EQ(GameStartedIn(), FolderWithoutSlash());
 }
 
-} // namespace
+}  // namespace

@@ -81,9 +81,9 @@ private:
 TEST_F(StartgateResources, DialogTemplateIsTheBorderlessDialogWithFourOwnerDrawButtons)
 {
     TemplateReader dialog(Resource(RT_DIALOG, IDD_STARTGATE_DIALOG));
-    EXPECT_EQ(dialog.Get<WORD>(), 1);      // extended template
-    EXPECT_EQ(dialog.Get<WORD>(), 0xFFFF); // its signature
-    dialog.Get<DWORD>();                   // help context
+    EXPECT_EQ(dialog.Get<WORD>(), 1);  // extended template
+    EXPECT_EQ(dialog.Get<WORD>(), 0xFFFF);  // its signature
+    dialog.Get<DWORD>();  // help context
     EXPECT_EQ(dialog.Get<DWORD>(), 0x00040000u);
     EXPECT_EQ(dialog.Get<DWORD>(), 0x90000848u);
     const WORD items = dialog.Get<WORD>();
@@ -91,13 +91,13 @@ TEST_F(StartgateResources, DialogTemplateIsTheBorderlessDialogWithFourOwnerDrawB
     const short x = dialog.Get<short>(), y = dialog.Get<short>(), cx = dialog.Get<short>(), cy = dialog.Get<short>();
     EXPECT_EQ((std::pair{x, y}), (std::pair<short, short>{0, 0}));
     EXPECT_EQ((std::pair{cx, cy}), (std::pair<short, short>{426, 184}));
-    EXPECT_EQ(dialog.NameOrOrdinal(), L""); // no menu
-    EXPECT_EQ(dialog.NameOrOrdinal(), L""); // standard dialog class
-    EXPECT_EQ(dialog.String(), L"");        // no caption
+    EXPECT_EQ(dialog.NameOrOrdinal(), L"");  // no menu
+    EXPECT_EQ(dialog.NameOrOrdinal(), L"");  // standard dialog class
+    EXPECT_EQ(dialog.String(), L"");  // no caption
     EXPECT_EQ(dialog.Get<WORD>(), 8);
     EXPECT_EQ(dialog.Get<WORD>(), 700);
-    EXPECT_EQ(dialog.Get<BYTE>(), 0); // not italic
-    EXPECT_EQ(dialog.Get<BYTE>(), 0); // character set
+    EXPECT_EQ(dialog.Get<BYTE>(), 0);  // not italic
+    EXPECT_EQ(dialog.Get<BYTE>(), 0);  // character set
     EXPECT_EQ(dialog.String(), L"MS Shell Dlg");
 
     struct Item {
@@ -108,7 +108,7 @@ TEST_F(StartgateResources, DialogTemplateIsTheBorderlessDialogWithFourOwnerDrawB
     for (const Item& item : expected) {
         SCOPED_TRACE(item.id);
         dialog.AlignDword();
-        dialog.Get<DWORD>(); // help context
+        dialog.Get<DWORD>();  // help context
         EXPECT_EQ(dialog.Get<DWORD>(), 0u);
         EXPECT_EQ(dialog.Get<DWORD>(), 0x5001000Bu);
         EXPECT_EQ(dialog.Get<short>(), item.x);
@@ -119,7 +119,7 @@ TEST_F(StartgateResources, DialogTemplateIsTheBorderlessDialogWithFourOwnerDrawB
         const std::wstring cls = dialog.NameOrOrdinal();
         EXPECT_TRUE(cls == L"#128" || _wcsicmp(cls.c_str(), L"Button") == 0) << "class";
         EXPECT_EQ(dialog.NameOrOrdinal(), L"Button1");
-        EXPECT_EQ(dialog.Get<WORD>(), 0); // no creation data
+        EXPECT_EQ(dialog.Get<WORD>(), 0);  // no creation data
     }
 }
 
@@ -181,8 +181,9 @@ TEST_F(StartgateResources, ManifestAsksForCommonControls6AsInvokerAndDpiAwarenes
     const std::string manifest(Resource(RT_MANIFEST, 1));
     EXPECT_NE(manifest.find(R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")"), std::string::npos);
     EXPECT_NE(manifest.find(R"(level="asInvoker" uiAccess="false")"), std::string::npos);
-    EXPECT_NE(manifest.find(R"(<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true</dpiAware>)"),
-              std::string::npos);
+    EXPECT_NE(
+        manifest.find(R"(<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true</dpiAware>)"),
+        std::string::npos);
 }
 
 TEST_F(StartgateResources, BitmapStripsHaveTheirSizesIn24BitsOnTheDialogBackground)
@@ -191,8 +192,8 @@ TEST_F(StartgateResources, BitmapStripsHaveTheirSizesIn24BitsOnTheDialogBackgrou
         WORD id;
         LONG width, height;
     };
-    const Strip strips[] = {{IDB_ENGLISH, 543, 181}, {IDB_CHINESE, 432, 144},    {IDB_FRENCH, 432, 144},
-                            {IDB_ITALIAN, 432, 144}, {IDB_GERMAN, 432, 144},     {IDB_PORTUGUESE, 543, 181},
+    const Strip strips[] = {{IDB_ENGLISH, 543, 181}, {IDB_CHINESE, 432, 144}, {IDB_FRENCH, 432, 144},
+                            {IDB_ITALIAN, 432, 144}, {IDB_GERMAN, 432, 144},  {IDB_PORTUGUESE, 543, 181},
                             {IDB_SPANISH, 543, 181}, {IDB_CLOSE, 144, 48}};
     for (const Strip& strip : strips) {
         SCOPED_TRACE(strip.id);
@@ -210,4 +211,4 @@ TEST_F(StartgateResources, BitmapStripsHaveTheirSizesIn24BitsOnTheDialogBackgrou
     }
 }
 
-} // namespace
+}  // namespace

@@ -36,8 +36,8 @@ std::string Json(const std::wstring& text)
 
 std::string Json(const RECT& r)
 {
-    return "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
-           std::to_string(r.bottom) + "]";
+    return "[" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + ","
+        + std::to_string(r.bottom) + "]";
 }
 
 std::wstring ClassOf(HWND hWnd)
@@ -84,7 +84,7 @@ BOOL CALLBACK Collect(HWND hWnd, LPARAM)
     return TRUE;
 }
 
-} // namespace
+}  // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
@@ -103,9 +103,8 @@ int wmain(int argc, wchar_t** argv)
         POINT origin{0, 0};
         ClientToScreen(dialog, &origin);
         out += d ? "," : "";
-        out += "{\"rect\":" + Json(rect) + ",\"client\":[" + std::to_string(origin.x) + "," +
-               std::to_string(origin.y) + "],\"style\":" + std::to_string(GetWindowLongW(dialog, GWL_STYLE)) +
-               ",\"controls\":[";
+        out += "{\"rect\":" + Json(rect) + ",\"client\":[" + std::to_string(origin.x) + "," + std::to_string(origin.y)
+            + "],\"style\":" + std::to_string(GetWindowLongW(dialog, GWL_STYLE)) + ",\"controls\":[";
         bool first = true;
         for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
             RECT screen{};
@@ -114,10 +113,9 @@ int wmain(int argc, wchar_t** argv)
             MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&inParent), 2);
             out += first ? "" : ",";
             first = false;
-            out += "{\"id\":" + std::to_string(GetDlgCtrlID(child)) + ",\"class\":" + Json(ClassOf(child)) +
-                   ",\"rect\":" + Json(screen) + ",\"inParent\":" + Json(inParent) +
-                   ",\"visible\":" + (IsWindowVisible(child) ? "true" : "false") +
-                   ",\"text\":" + Json(TextOf(child)) + "}";
+            out += "{\"id\":" + std::to_string(GetDlgCtrlID(child)) + ",\"class\":" + Json(ClassOf(child))
+                + ",\"rect\":" + Json(screen) + ",\"inParent\":" + Json(inParent) + ",\"visible\":"
+                + (IsWindowVisible(child) ? "true" : "false") + ",\"text\":" + Json(TextOf(child)) + "}";
         }
         out += "]}";
     }

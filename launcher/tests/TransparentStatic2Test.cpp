@@ -20,8 +20,8 @@ protected:
         ASSERT_TRUE(m_font.CreatePointFont(200, L"Arial"));
         // Hidden while the label is made, then shown: the backdrop is painted before
         // the label's first erase, as in the dialog.
-        ASSERT_TRUE(m_label.Create(L"Select Language", WS_CHILD | WS_VISIBLE, RECT{250, 27, 600, 80}, m_parentWnd,
-                                   90210));
+        ASSERT_TRUE(
+            m_label.Create(L"Select Language", WS_CHILD | WS_VISIBLE, RECT{250, 27, 600, 80}, m_parentWnd, 90210));
         SendMessageW(m_label.GetSafeHwnd(), WM_SETFONT, reinterpret_cast<WPARAM>(m_font.GetSafeHandle()), TRUE);
         ShowWindow(m_backdrop.Handle(), SW_SHOWNA);
         UpdateWindow(m_backdrop.Handle());
@@ -105,4 +105,4 @@ TEST_F(TransparentCaption, MovedLabelShowsItsTextAtTheNewPlaceAndTheBackgroundAt
     EXPECT_EQ(CountNotBackground(parent, RECT{after.right, before.top, before.right, before.bottom}), 0);
 }
 
-} // namespace
+}  // namespace

@@ -28,13 +28,11 @@ std::shared_ptr<StatisticsState> StateFromArguments(ScriptStack* stack)
 
 Statistics::Statistics(void* hostObject, GameObject* game, ScriptStack* stack)
     : game(game), hostObject(hostObject), state(StateFromArguments(stack))
-{
-}
+{}
 
 Statistics::Statistics(void* hostObject, GameObject* game)
     : game(game), hostObject(hostObject), state(std::make_shared<StatisticsState>("", "", "", ""))
-{
-}
+{}
 
 Statistics::~Statistics()
 {

@@ -2,12 +2,10 @@
 
 #include <utility>
 
-StatisticsState::StatisticsState(std::string serverUrl, std::string chapter, std::string language,
-                                 std::string version)
+StatisticsState::StatisticsState(std::string serverUrl, std::string chapter, std::string language, std::string version)
     : chapter(std::move(chapter)), language(std::move(language)), version(std::move(version)),
       serverUrl(std::move(serverUrl))
-{
-}
+{}
 
 std::string StatisticsState::ServerUrl() const
 {

@@ -41,8 +41,7 @@ void PostReport(std::unique_ptr<ThreadParams> params) noexcept
         const std::string host = parser.GetHost();
         const std::string path = parser.GetPath();
         FieldMap fields = HardwareFields();
-        const FieldMap game =
-            GameFields(params->windowed, statistics.chapter, statistics.language, statistics.version);
+        const FieldMap game = GameFields(params->windowed, statistics.chapter, statistics.language, statistics.version);
         // An entry whose key the hardware half already holds keeps that value.
         fields.insert(game.begin(), game.end());
         if (!params->message.empty()) {

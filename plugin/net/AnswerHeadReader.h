@@ -13,7 +13,7 @@ public:
 
 private:
     bool accepted_ = false;
-    bool codeSeen_ = false;     // "200" among the bytes taken so far
+    bool codeSeen_ = false;  // "200" among the bytes taken so far
     bool lineHasText_ = false;  // the current line holds a byte other than CR
-    char previous_[2] = {};     // the last two bytes taken
+    char previous_[2] = {};  // the last two bytes taken
 };

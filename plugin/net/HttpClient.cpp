@@ -116,8 +116,7 @@ bool SendPiece(SOCKET s, const std::string& piece, const HttpTimeouts& timeouts,
 
 // recv that waits at most the io limit (cut to the deadline) for data. A wait that ran
 // out reports as an error, with timedOut set.
-int Receive(SOCKET s, char* buffer, int size, const HttpTimeouts& timeouts, const Deadline& deadline,
-            bool& timedOut)
+int Receive(SOCKET s, char* buffer, int size, const HttpTimeouts& timeouts, const Deadline& deadline, bool& timedOut)
 {
     for (;;) {
         if (deadline.Passed()) {
@@ -133,8 +132,7 @@ int Receive(SOCKET s, char* buffer, int size, const HttpTimeouts& timeouts, cons
 }
 
 // One complete exchange. reply may be null: the rest of the answer is then read and dropped.
-int Exchange(const char* host, const char* path, const char* body, std::string* reply,
-             const HttpTimeouts& timeouts)
+int Exchange(const char* host, const char* path, const char* body, std::string* reply, const HttpTimeouts& timeouts)
 {
     const Deadline deadline(timeouts.totalMs);
     const WinsockSession winsock;

@@ -23,7 +23,7 @@ enum HttpResult : int {
 #endif
 struct HttpTimeouts {
     unsigned connectMs = TALLYHOOK_HTTP_CONNECT_MS;
-    unsigned ioMs = TALLYHOOK_HTTP_IO_MS;        // each send or receive
+    unsigned ioMs = TALLYHOOK_HTTP_IO_MS;  // each send or receive
     unsigned totalMs = TALLYHOOK_HTTP_TOTAL_MS;  // the whole exchange
 };
 

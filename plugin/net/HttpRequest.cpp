@@ -1,7 +1,6 @@
 #include "HttpRequest.h"
 
-std::vector<std::string> HttpRequestPieces(const std::string& host, const std::string& path,
-                                           const std::string& body)
+std::vector<std::string> HttpRequestPieces(const std::string& host, const std::string& path, const std::string& body)
 {
     std::vector<std::string> pieces;
     pieces.reserve(14);

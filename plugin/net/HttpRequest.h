@@ -4,5 +4,4 @@
 
 // The POST request for body at path on host, in the pieces that go out one send each.
 // The host text stands in the Host line unchanged, port included.
-std::vector<std::string> HttpRequestPieces(const std::string& host, const std::string& path,
-                                           const std::string& body);
+std::vector<std::string> HttpRequestPieces(const std::string& host, const std::string& path, const std::string& body);

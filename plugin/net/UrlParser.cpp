@@ -15,7 +15,8 @@ std::string::size_type HostStart(const std::string& url)
 
 }  // namespace
 
-UrlParser::UrlParser(std::string url) : url_(std::move(url)) {}
+UrlParser::UrlParser(std::string url) : url_(std::move(url))
+{}
 
 std::string UrlParser::GetHost() const
 {

@@ -22,13 +22,13 @@ static_assert(sizeof(IP_ADAPTER_INFO) == 648, "32-bit adapter record");
 static_assert(kAdapterRoom * sizeof(IP_ADAPTER_INFO) == 10368, "32-bit adapter list");
 #endif
 
-} // namespace
+}  // namespace
 
 std::string MacAddressText(const MacAddress& address)
 {
     char text[18] = {};
-    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", address[0], address[1], address[2],
-                  address[3], address[4], address[5]);
+    std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", address[0], address[1], address[2], address[3],
+                  address[4], address[5]);
     return text;
 }
 

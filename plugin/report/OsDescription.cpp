@@ -112,8 +112,7 @@ void AppendVersion50(std::wostringstream& text, const WindowsVersionFacts& f)
 }
 
 // Kernel32 functions that older systems lack, looked up by name.
-template <class Function>
-Function KernelFunction(const char* name)
+template <class Function> Function KernelFunction(const char* name)
 {
     const HMODULE kernel = GetModuleHandleA("kernel32.dll");
     const FARPROC found = kernel ? GetProcAddress(kernel, name) : nullptr;
@@ -121,7 +120,7 @@ Function KernelFunction(const char* name)
     return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
 }
 
-} // namespace
+}  // namespace
 
 bool IsDescribableWindows(const WindowsVersionFacts& facts)
 {

@@ -9,12 +9,12 @@ struct WindowsVersionFacts {
     std::uint32_t majorVersion = 0;
     std::uint32_t minorVersion = 0;
     std::uint32_t buildNumber = 0;
-    std::uint32_t platformId = 0;   // 2: Windows NT
+    std::uint32_t platformId = 0;  // 2: Windows NT
     std::uint16_t suiteMask = 0;
-    std::uint8_t productType = 0;   // 1: workstation; anything else: server
-    std::uint16_t architecture = 0; // 0: x86, 6: Itanium, 9: x64
+    std::uint8_t productType = 0;  // 1: workstation; anything else: server
+    std::uint16_t architecture = 0;  // 0: x86, 6: Itanium, 9: x64
     std::uint32_t productCode = 0;  // GetProductInfo, asked on version 6 only
-    bool serverR2 = false;          // SM_SERVERR2, asked on version 5.2 only
+    bool serverR2 = false;  // SM_SERVERR2, asked on version 5.2 only
 };
 
 // Windows NT from version 5 on; nothing else is described.

@@ -26,7 +26,7 @@ CpuidRegisters Cpuid(std::uint32_t leaf)
     return r;
 }
 
-} // namespace
+}  // namespace
 
 std::string ProcessorNameFromCpuid(std::uint32_t highestExtendedLeaf, const BrandLeaves& leaves)
 {

@@ -9,13 +9,11 @@
 
 namespace {
 
-template <class CharT>
-class RuntimeNumpunct final : public std::numpunct<CharT> {
+template <class CharT> class RuntimeNumpunct final : public std::numpunct<CharT> {
 public:
     RuntimeNumpunct(CharT decimalPoint, CharT thousandsSep, std::string grouping)
         : decimalPoint_(decimalPoint), thousandsSep_(thousandsSep), grouping_(std::move(grouping))
-    {
-    }
+    {}
 
 protected:
     CharT do_decimal_point() const override { return decimalPoint_; }
@@ -59,14 +57,14 @@ std::locale NumericLocaleOfRuntime()
     wchar_t wideSeparator = L',';
     const bool wideGroups = !separator.empty() && Widen(separator, wideSeparator);
 
-    const std::locale narrow(std::locale::classic(),
-                             new RuntimeNumpunct<char>(narrowDecimal, narrowSeparator,
-                                                       narrowGroups ? grouping : std::string()));
-    return std::locale(narrow, new RuntimeNumpunct<wchar_t>(wideDecimal, wideSeparator,
-                                                            wideGroups ? grouping : std::string()));
+    const std::locale narrow(
+        std::locale::classic(),
+        new RuntimeNumpunct<char>(narrowDecimal, narrowSeparator, narrowGroups ? grouping : std::string()));
+    return std::locale(narrow,
+                       new RuntimeNumpunct<wchar_t>(wideDecimal, wideSeparator, wideGroups ? grouping : std::string()));
 }
 
-} // namespace
+}  // namespace
 
 std::string InstallProcessLocale(const std::string& name)
 {

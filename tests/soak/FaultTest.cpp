@@ -29,8 +29,8 @@ enum class Fault { Answering, Refused, Unresolvable };
 struct FaultCase {
     const char* name;
     Fault fault;
-    Answer answer;         // for Fault::Answering
-    const char* plugin;    // the variable that names the library to load
+    Answer answer;  // for Fault::Answering
+    const char* plugin;  // the variable that names the library to load
 };
 
 const FaultCase kFaults[] = {

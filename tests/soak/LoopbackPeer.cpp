@@ -15,9 +15,9 @@ SOCKET BoundSocket(std::uint16_t& port, bool listening)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int length = sizeof address;
-    if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        (listening && listen(s, SOMAXCONN) != 0) ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || (listening && listen(s, SOMAXCONN) != 0)
+        || getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         if (s != INVALID_SOCKET) {
             closesocket(s);
         }
@@ -38,8 +38,7 @@ void CloseGently(SOCKET s)
 {
     shutdown(s, SD_SEND);
     char buffer[4096];
-    while (recv(s, buffer, sizeof buffer, 0) > 0) {
-    }
+    while (recv(s, buffer, sizeof buffer, 0) > 0) {}
     closesocket(s);
 }
 
@@ -188,15 +187,9 @@ void LoopbackPeer::Serve(SOCKET connection)
     changed.notify_all();
 
     switch (answer) {
-    case Answer::Ok:
-        SendAll(connection, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n");
-        break;
-    case Answer::NotFound:
-        SendAll(connection, "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
-        break;
-    case Answer::NoContent:
-        SendAll(connection, "HTTP/1.0 204 No Content\r\n\r\n");
-        break;
+    case Answer::Ok: SendAll(connection, "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"); break;
+    case Answer::NotFound: SendAll(connection, "HTTP/1.0 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"); break;
+    case Answer::NoContent: SendAll(connection, "HTTP/1.0 204 No Content\r\n\r\n"); break;
     case Answer::EndlessBody: {
         SendAll(connection, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n");
         const std::string chunk(16384, 'x');
@@ -216,8 +209,7 @@ void LoopbackPeer::Serve(SOCKET connection)
         return;
     }
     case Answer::CloseAtOnce:
-    case Answer::Never:
-        break;
+    case Answer::Never: break;
     }
     CloseGently(connection);
 }

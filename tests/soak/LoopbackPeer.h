@@ -15,11 +15,11 @@
 #include <vector>
 
 enum class Answer {
-    Ok,           // "200 OK" at once
-    NotFound,     // "404 Not Found"
-    NoContent,    // "204 No Content"
+    Ok,  // "200 OK" at once
+    NotFound,  // "404 Not Found"
+    NoContent,  // "204 No Content"
     CloseAtOnce,  // closes each connection as soon as it is accepted
-    Never,        // accepts and holds the connection without a byte of answer
+    Never,  // accepts and holds the connection without a byte of answer
     EndlessBody,  // "200 OK" and then a body that never ends
 };
 

@@ -32,8 +32,8 @@ std::size_t PrivateBytes()
     // Walked rather than asked for: Wine's memory counters report no private usage.
     std::size_t total = 0;
     MEMORY_BASIC_INFORMATION region{};
-    for (auto* at = static_cast<const char*>(nullptr);
-         VirtualQuery(at, &region, sizeof region) == sizeof region; at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+    for (auto* at = static_cast<const char*>(nullptr); VirtualQuery(at, &region, sizeof region) == sizeof region;
+         at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
         if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
             total += region.RegionSize;
         }

@@ -217,8 +217,14 @@ private:
         const unsigned char c = Peek();
         ++at;
         switch (c) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-            return true;
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': return true;
         case 'u': {
             unsigned unit = 0;
             if (!Hex4(unit)) {
@@ -245,9 +251,7 @@ private:
             }
             return true;
         }
-        default:
-            at = start;
-            return Fail("unknown escape");
+        default: at = start; return Fail("unknown escape");
         }
     }
 

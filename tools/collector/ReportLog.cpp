@@ -28,11 +28,11 @@ void ReportLog::Record(std::string_view peer, std::string_view requestLine, std:
     file << line << '\n';
     file.flush();
     ++count;
-    std::string shown = "report " + std::to_string(count) + " from " + std::string(peer) + ": " +
-                        std::string(requestLine) + " (" + std::to_string(body.size()) + " bytes)\n";
+    std::string shown = "report " + std::to_string(count) + " from " + std::string(peer) + ": "
+        + std::string(requestLine) + " (" + std::to_string(body.size()) + " bytes)\n";
     if (error) {
-        shown += "  NOT VALID JSON: " + error->reason + " at byte " + std::to_string(error->offset) + "\n  " + line +
-                 "\n";
+        shown +=
+            "  NOT VALID JSON: " + error->reason + " at byte " + std::to_string(error->offset) + "\n  " + line + "\n";
     } else {
         shown += Indented(body);
     }
@@ -95,13 +95,16 @@ std::string Indented(std::string_view json)
             continue;
         }
         switch (c) {
-        case ' ': case '\t': case '\r': case '\n':
-            break;
+        case ' ':
+        case '\t':
+        case '\r':
+        case '\n': break;
         case '"':
             inString = true;
             out += c;
             break;
-        case '{': case '[': {
+        case '{':
+        case '[': {
             out += c;
             // An empty object or array stays on its line.
             std::size_t next = json.find_first_not_of(" \t\r\n", i + 1);
@@ -113,7 +116,8 @@ std::string Indented(std::string_view json)
             }
             break;
         }
-        case '}': case ']':
+        case '}':
+        case ']':
             newline(--depth);
             out += c;
             break;
@@ -121,11 +125,8 @@ std::string Indented(std::string_view json)
             out += c;
             newline(depth);
             break;
-        case ':':
-            out += ": ";
-            break;
-        default:
-            out += c;
+        case ':': out += ": "; break;
+        default: out += c;
         }
     }
     out += '\n';

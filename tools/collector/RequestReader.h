@@ -14,10 +14,10 @@ struct HttpRequest {
 
 enum class ReadOutcome {
     Complete,
-    Closed,          // the peer went away or fell silent
-    BadRequest,      // 400
+    Closed,  // the peer went away or fell silent
+    BadRequest,  // 400
     LengthRequired,  // 411: a POST must say how long its body is
-    TooLarge,        // 413
+    TooLarge,  // 413
 };
 
 constexpr std::size_t kMaxHead = 16 * 1024;

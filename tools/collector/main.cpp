@@ -35,11 +35,11 @@ public:
         }
         socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         int length = sizeof where;
-        if (socket_ == INVALID_SOCKET || bind(socket_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
-            listen(socket_, SOMAXCONN) != 0 ||
-            getsockname(socket_, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
-            throw std::runtime_error("cannot listen on " + std::string(address) + ":" + std::to_string(port) +
-                                     " (error " + std::to_string(WSAGetLastError()) + ")");
+        if (socket_ == INVALID_SOCKET || bind(socket_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0
+            || listen(socket_, SOMAXCONN) != 0
+            || getsockname(socket_, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+            throw std::runtime_error("cannot listen on " + std::string(address) + ":" + std::to_string(port)
+                                     + " (error " + std::to_string(WSAGetLastError()) + ")");
         }
         boundPort = ntohs(where.sin_port);
     }
@@ -75,9 +75,8 @@ private:
 
 void Answer(SOCKET s, const char* status, const char* extraHeader, const char* text)
 {
-    const std::string answer = std::string("HTTP/1.0 ") + status + "\r\nContent-Type: text/plain\r\n" + extraHeader +
-                               "Content-Length: " + std::to_string(std::char_traits<char>::length(text)) +
-                               "\r\n\r\n" + text;
+    const std::string answer = std::string("HTTP/1.0 ") + status + "\r\nContent-Type: text/plain\r\n" + extraHeader
+        + "Content-Length: " + std::to_string(std::char_traits<char>::length(text)) + "\r\n\r\n" + text;
     send(s, answer.data(), static_cast<int>(answer.size()), 0);
 }
 
@@ -118,15 +117,13 @@ void Serve(std::unique_ptr<Connection> connection, std::string peer, std::shared
         log->Note("refused an oversized request from " + peer);
         Answer(s, "413 Payload Too Large", "", "too large\n");
         break;
-    case ReadOutcome::Closed:
-        return;
+    case ReadOutcome::Closed: return;
     }
     // Let the client read the answer before the connection goes: close our side and take
     // what it still sends until it closes too.
     shutdown(s, SD_SEND);
     char drain[512];
-    while (recv(s, drain, sizeof drain, 0) > 0) {
-    }
+    while (recv(s, drain, sizeof drain, 0) > 0) {}
 }
 
 }  // namespace
@@ -149,8 +146,8 @@ int main(int argc, char** argv)
     try {
         auto log = std::make_shared<ReportLog>(argv[3], stdout);
         Listener listener(argv[1], static_cast<unsigned short>(port));
-        log->Note("collector: listening on " + std::string(argv[1]) + ":" + std::to_string(listener.Port()) +
-                  ", appending reports to " + argv[3]);
+        log->Note("collector: listening on " + std::string(argv[1]) + ":" + std::to_string(listener.Port())
+                  + ", appending reports to " + argv[3]);
         for (;;) {
             sockaddr_in peer{};
             int length = sizeof peer;

@@ -4,8 +4,7 @@
 
 namespace {
 
-template <typename Function>
-Function Find(HMODULE module, const char* name)
+template <typename Function> Function Find(HMODULE module, const char* name)
 {
     FARPROC address = GetProcAddress(module, name);
     if (address == nullptr) {

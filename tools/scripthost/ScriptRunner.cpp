@@ -34,7 +34,8 @@ std::string_view RecordText(const unsigned char* record, std::size_t offset, std
 
 }  // namespace
 
-ScriptRunner::ScriptRunner(PluginLibrary& plugin, std::FILE* out) : plugin(plugin), out(out), game(thread) {}
+ScriptRunner::ScriptRunner(PluginLibrary& plugin, std::FILE* out) : plugin(plugin), out(out), game(thread)
+{}
 
 void ScriptRunner::RunLine(std::string_view line)
 {
@@ -182,8 +183,8 @@ const ClassDefinition& ScriptRunner::Table()
         const char* classes = plugin.getSupportedClasses();
         ClassDefinition entries{};
         plugin.getClassDefinition(classes != nullptr ? classes : "", &entries);
-        if (!entries.Create || !entries.CreateDefault || !entries.Destroy || !entries.CallMethod ||
-            !entries.SetProperty || !entries.GetProperty || !entries.entry7 || !entries.entry8) {
+        if (!entries.Create || !entries.CreateDefault || !entries.Destroy || !entries.CallMethod || !entries.SetProperty
+            || !entries.GetProperty || !entries.entry7 || !entries.entry8) {
             throw ScriptError("the plug-in filled no class table for its class");
         }
         table = entries;

@@ -13,9 +13,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::vector<std::string> kReportKeys = {"capitulo", "dispositivo", "hash",     "idioma",
-                                              "idioma_os", "memoria",   "message",  "procesador",
-                                              "resolucion", "sistema",  "version",  "windowed"};
+const std::vector<std::string> kReportKeys = {"capitulo",   "dispositivo", "hash",    "idioma",
+                                              "idioma_os",  "memoria",     "message", "procesador",
+                                              "resolucion", "sistema",     "version", "windowed"};
 
 std::vector<std::string> KeysWithoutMessage()
 {
@@ -34,10 +34,12 @@ TEST(ScriptReports, SendPostsEveryFieldInKeyOrderWithTheWindowedModeOfItsCall)
     ReportServer server;
     ScriptHost host;
     host.Run("windowed \"yes\"\n"
-             "new s \"" + server.Url() + "\" \"2\" \"es\" \"1.0\"\n"
-             "call s Send \"x\"\n"
-             "windowed \"no\"\n"
-             "call s Send \"y\"\n");
+             "new s \""
+             + server.Url()
+             + "\" \"2\" \"es\" \"1.0\"\n"
+               "call s Send \"x\"\n"
+               "windowed \"no\"\n"
+               "call s Send \"y\"\n");
     ASSERT_TRUE(server.WaitForReports(2, 15s));
     const ScriptResult result = host.Finish();
     EXPECT_EQ(result.exitCode, 0u);
@@ -71,13 +73,18 @@ TEST(ScriptReports, EmptyOrNullMessageAndObjectWithoutArguments)
 {
     ReportServer server;
     ScriptHost host;
-    host.Run("new a \"" + server.Url() + "\" \"null message\" \"\" \"\"\n"
-             "call a Send null\n"
-             "new b \"" + server.Url() + "\" \"empty message\" \"\" \"\"\n"
-             "call b Send \"\"\n"
-             "new d\n"
-             "set d ServerUrl \"" + server.Url() + "\"\n"
-             "call d Send \"from default\"\n");
+    host.Run("new a \"" + server.Url()
+             + "\" \"null message\" \"\" \"\"\n"
+               "call a Send null\n"
+               "new b \""
+             + server.Url()
+             + "\" \"empty message\" \"\" \"\"\n"
+               "call b Send \"\"\n"
+               "new d\n"
+               "set d ServerUrl \""
+             + server.Url()
+             + "\"\n"
+               "call d Send \"from default\"\n");
     ASSERT_TRUE(server.WaitForReports(3, 15s));
     const ScriptResult result = host.Finish();
     EXPECT_EQ(result.exitCode, 0u);
@@ -104,41 +111,48 @@ TEST(ScriptSurface, ServerUrlMethodsNamesAndTheStack)
     ScriptHost host;
     host.Run("new d\n"
              "get d ServerUrl\n"
-             "set d ServerUrl \"" + url + "\"\n"
-             "get d ServerUrl\n"
-             "get d serverurl\n"
-             "set d SERVERURL \"elsewhere\"\n"
-             "set d serverUrl \"elsewhere\"\n"
-             "get d Chapter\n"
-             "get d ServerUrl\n"
-             "call d send \"wrong case\"\n"
-             "call d Unknown 1 \"two\" null\n"
-             "call d ClearRepeat 1 \"two\"\n"
-             "call d Send \"first\" \"second\" \"third\"\n"
-             "call d Send\n"
-             "call d SetRepeat 0 7\n"
-             "call d SetRepeat\n");
+             "set d ServerUrl \""
+             + url
+             + "\"\n"
+               "get d ServerUrl\n"
+               "get d serverurl\n"
+               "set d SERVERURL \"elsewhere\"\n"
+               "set d serverUrl \"elsewhere\"\n"
+               "get d Chapter\n"
+               "get d ServerUrl\n"
+               "call d send \"wrong case\"\n"
+               "call d Unknown 1 \"two\" null\n"
+               "call d ClearRepeat 1 \"two\"\n"
+               "call d Send \"first\" \"second\" \"third\"\n"
+               "call d Send\n"
+               "call d SetRepeat 0 7\n"
+               "call d SetRepeat\n");
     ASSERT_TRUE(server.WaitForReports(2, 15s));
     Sleep(300);  // room for a report that should not come
     const ScriptResult result = host.Finish();
     EXPECT_EQ(result.exitCode, 0u);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "d = object\n"
-                          "true \"\"\n"
-                          "true\n"
-                          "true \"" + url + "\"\n"
-                          "false\n"
-                          "false\n"
-                          "false\n"
-                          "false\n"
-                          "true \"" + url + "\"\n"
-                          "false stack=1\n"
-                          "false stack=3\n"
-                          "true stack=2\n"
-                          "true stack=0\n"
-                          "true stack=0\n"
-                          "true stack=0\n"
-                          "true stack=0\n");
+    EXPECT_EQ(result.out,
+              "d = object\n"
+              "true \"\"\n"
+              "true\n"
+              "true \""
+                  + url
+                  + "\"\n"
+                    "false\n"
+                    "false\n"
+                    "false\n"
+                    "false\n"
+                    "true \""
+                  + url
+                  + "\"\n"
+                    "false stack=1\n"
+                    "false stack=3\n"
+                    "true stack=2\n"
+                    "true stack=0\n"
+                    "true stack=0\n"
+                    "true stack=0\n"
+                    "true stack=0\n");
 
     // "Send" with three arguments reports the first; without one, no message.
     const std::vector<Members> reports = ParsedReports(server);
@@ -158,8 +172,10 @@ TEST(ScriptFaults, UrlWithoutSchemeSendsNothingAndTheNextSendWorks)
              "set s ServerUrl \"\"\n"
              "call s Send \"lost too\"\n"
              "sleep 700\n"
-             "set s ServerUrl \"" + server.Url() + "\"\n"
-             "call s Send \"kept\"\n");
+             "set s ServerUrl \""
+             + server.Url()
+             + "\"\n"
+               "call s Send \"kept\"\n");
     ASSERT_TRUE(server.WaitForReports(1, 15s));
     Sleep(300);
     const ScriptResult result = host.Finish();
@@ -176,8 +192,9 @@ TEST(GroupedNumbers, FirstReportPlainLaterOnesGrouped)
 {
     ReportServer server;
     ScriptHost host;
-    host.Run("new s \"" + server.Url() + "\" \"g\" \"\" \"\"\n"
-             "call s Send \"first\"\n");
+    host.Run("new s \"" + server.Url()
+             + "\" \"g\" \"\" \"\"\n"
+               "call s Send \"first\"\n");
     ASSERT_TRUE(server.WaitForReports(1, 15s));
     host.Run("call s Send \"second\"\n");
     const bool both = server.WaitForReports(2, 15s);

@@ -30,12 +30,13 @@ TEST(Repeat, TickAtOnceThenEverySecondUntilCleared)
 {
     ReportServer server;
     ScriptHost host;
-    host.Run("new s \"" + server.Url() + "\" \"r\" \"\" \"\"\n"
-             "call s SetRepeat 1\n"
-             "call s SetRepeat 1\n"
-             "sleep 2500\n"
-             "call s ClearRepeat\n"
-             "sleep 1200\n");
+    host.Run("new s \"" + server.Url()
+             + "\" \"r\" \"\" \"\"\n"
+               "call s SetRepeat 1\n"
+               "call s SetRepeat 1\n"
+               "sleep 2500\n"
+               "call s ClearRepeat\n"
+               "sleep 1200\n");
     ASSERT_TRUE(server.WaitForReports(3, 10s));
     const ScriptResult result = host.Finish();
     EXPECT_EQ(result.exitCode, 0u);
@@ -60,11 +61,12 @@ TEST(Repeat, ZeroAndNegativeIntervalsStartNothing)
 {
     ReportServer server;
     ScriptHost host;
-    host.Run("new s \"" + server.Url() + "\" \"z\" \"\" \"\"\n"
-             "call s SetRepeat 0\n"
-             "call s SetRepeat -5\n"
-             "sleep 800\n"
-             "call s Send \"marker\"\n");
+    host.Run("new s \"" + server.Url()
+             + "\" \"z\" \"\" \"\"\n"
+               "call s SetRepeat 0\n"
+               "call s SetRepeat -5\n"
+               "sleep 800\n"
+               "call s Send \"marker\"\n");
     ASSERT_TRUE(server.WaitForReports(1, 10s));
     Sleep(300);
     ASSERT_EQ(server.Reports().size(), 1u);
@@ -83,12 +85,14 @@ TEST(Faults, DestroyWhileSendsAreInFlightToASlowServer)
 {
     ReportServer server(1500ms);
     ScriptHost host;
-    host.Run("new s \"" + server.Url() + "\" \"slow\" \"es\" \"1.0\"\n"
-             "call s Send \"one\"\n"
-             "call s Send \"two\"\n"
-             "call s SetRepeat 1\n"
-             "delete s\n"
-             "new t \"" + server.Url() + "\" \"after\" \"\" \"\"\n");
+    host.Run("new s \"" + server.Url()
+             + "\" \"slow\" \"es\" \"1.0\"\n"
+               "call s Send \"one\"\n"
+               "call s Send \"two\"\n"
+               "call s SetRepeat 1\n"
+               "delete s\n"
+               "new t \""
+             + server.Url() + "\" \"after\" \"\" \"\"\n");
     ASSERT_TRUE(server.WaitForReports(3, 10s));
     // Until the clients have had their answers, and a repeat sleep more.
     ASSERT_TRUE(server.WaitForClosedExchanges(3, 10s));
@@ -113,10 +117,11 @@ TEST(Faults, UnloadAfterDestroyWithASendInFlight)
 {
     ReportServer server(1000ms);
     ScriptHost host;
-    host.Run("new s \"" + server.Url() + "\" \"unload\" \"\" \"\"\n"
-             "call s Send \"in flight\"\n"
-             "delete s\n"
-             "unload\n");
+    host.Run("new s \"" + server.Url()
+             + "\" \"unload\" \"\" \"\"\n"
+               "call s Send \"in flight\"\n"
+               "delete s\n"
+               "unload\n");
     ASSERT_TRUE(server.WaitForReports(1, 10s));
     // The worker reads its answer, lets go of the library and ends, all after the unload.
     ASSERT_TRUE(server.WaitForClosedExchanges(1, 10s));

@@ -65,13 +65,20 @@ TEST(HttpPost, SendsTheRequestByteForByte)
         EXPECT_EQ(HttpPost(host.c_str(), c.path, c.body.c_str()), kHttpOk);
         auto request = captured.get_future();
         ASSERT_EQ(request.wait_for(5s), std::future_status::ready);
-        EXPECT_EQ(request.get(), std::string("POST ") + c.target + " HTTP/1.0\r\n"
-                                     "Accept: */*\r\n"
-                                     "User-Agent: Mozilla/4.0\r\n"
-                                     "Content-Length: " + std::to_string(c.body.size()) + "\r\n"
-                                     "Accept-Language: en-us\r\n"
-                                     "Host: " + host + "\r\n"
-                                     "\r\n" + c.body + "\r\n");
+        EXPECT_EQ(request.get(),
+                  std::string("POST ") + c.target
+                      + " HTTP/1.0\r\n"
+                        "Accept: */*\r\n"
+                        "User-Agent: Mozilla/4.0\r\n"
+                        "Content-Length: "
+                      + std::to_string(c.body.size())
+                      + "\r\n"
+                        "Accept-Language: en-us\r\n"
+                        "Host: "
+                      + host
+                      + "\r\n"
+                        "\r\n"
+                      + c.body + "\r\n");
         EXPECT_EQ(server.Connections(), 1);
     }
 }
@@ -86,9 +93,11 @@ TEST(HttpPostWithReply, JudgesTheAnswerByItsHead)
         std::string reply;
     };
     const Case cases[] = {
-        {"200 with body", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello\r\nworld", kHttpOk, "hello\r\nworld"},
+        {"200 with body", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nhello\r\nworld", kHttpOk,
+         "hello\r\nworld"},
         {"body longer than one read", "HTTP/1.1 200 OK\r\n\r\n" + longBody, kHttpOk, longBody},
-        {"404 with a length of 1200", "HTTP/1.0 404 Not Found\r\nContent-Length: 1200\r\n\r\nmissing", kHttpOk, "missing"},
+        {"404 with a length of 1200", "HTTP/1.0 404 Not Found\r\nContent-Length: 1200\r\n\r\nmissing", kHttpOk,
+         "missing"},
         {"204", "HTTP/1.0 204 No Content\r\nServer: test\r\n\r\n", kHttpNoSuccess, ""},
         {"closed without a byte", "", kHttpNoSuccess, ""},
         {"200 line then close", "HTTP/1.0 200 OK\r\n", kHttpOk, ""},
@@ -140,9 +149,23 @@ TEST(HttpPostWithReply, EndsWithinItsLimitsWhenTheServerStalls)
     };
     const Case cases[] = {
         // Accepts and never answers: the receive wait runs out.
-        {"silent", [](SOCKET s) { ReadRequest(s); ReadUntilClosed(s); }, {1000, 300, 5000}, kHttpNoSuccess, 300ms},
-        {"silent after the 200 line", [](SOCKET s) { ReadRequest(s); SendText(s, "HTTP/1.0 200 OK\r\n"); ReadUntilClosed(s); },
-         {1000, 300, 5000}, kHttpOk, 300ms},
+        {"silent",
+         [](SOCKET s) {
+             ReadRequest(s);
+             ReadUntilClosed(s);
+         },
+         {1000, 300, 5000},
+         kHttpNoSuccess,
+         300ms},
+        {"silent after the 200 line",
+         [](SOCKET s) {
+             ReadRequest(s);
+             SendText(s, "HTTP/1.0 200 OK\r\n");
+             ReadUntilClosed(s);
+         },
+         {1000, 300, 5000},
+         kHttpOk,
+         300ms},
         // Never-ending answers: every single read is quick, only the total limit ends them.
         {"endless head", stream("HTTP/1.0 500 Error\r\n", "X-Pad: 1\r\n"), {1000, 5000, 800}, kHttpNoSuccess, 800ms},
         {"endless body", stream("HTTP/1.0 200 OK\r\n\r\n", std::string(1024, 'b')), {1000, 5000, 800}, kHttpOk, 800ms},
@@ -193,7 +216,10 @@ TEST(HttpPost, ReleasesEverythingItTakes)
     LoopbackServer accepting([](SOCKET s) { Answer(s, "HTTP/1.0 200 OK\r\n\r\nthanks"); });
     LoopbackServer rejecting([](SOCKET s) { Answer(s, "HTTP/1.0 403 Forbidden\r\n\r\n"); });
     // Silent until the client gives up and closes (or half a second has passed).
-    LoopbackServer silent([](SOCKET s) { ReadRequest(s); WaitReadable(s, 500); });
+    LoopbackServer silent([](SOCKET s) {
+        ReadRequest(s);
+        WaitReadable(s, 500);
+    });
     const std::string refused = "127.0.0.1:" + std::to_string(ClosedPort());
     const auto round = [&] {
         std::string reply;

@@ -30,6 +30,7 @@ TEST(JSONUtils, EscapesWhatWouldBreakTheObject)
         {std::string("k\"\\\0", 4), "v"},
     };
     EXPECT_EQ(JSONUtils().MapToJSON(fields),
-              R"({ "k\"\\\u0000": "v", "message": "say \"hi\" C:\\dir\r\nnext\tcol\u0001\u001f)" "\x7f"
+              R"({ "k\"\\\u0000": "v", "message": "say \"hi\" C:\\dir\r\nnext\tcol\u0001\u001f)"
+              "\x7f"
               R"( end" })");
 }

@@ -15,7 +15,10 @@ TestWinsock::TestWinsock()
     if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
 }
 
-TestWinsock::~TestWinsock() { WSACleanup(); }
+TestWinsock::~TestWinsock()
+{
+    WSACleanup();
+}
 
 TestSocket::~TestSocket()
 {
@@ -30,8 +33,7 @@ TestSocket ListenOnLoopback(int backlog, std::uint16_t& port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int length = sizeof address;
     if (s.get() == INVALID_SOCKET || bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || listen(s.get(), backlog) != 0
-        || getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        || listen(s.get(), backlog) != 0 || getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         throw std::runtime_error("cannot listen on loopback");
     port = ntohs(address.sin_port);
     return s;
@@ -39,8 +41,7 @@ TestSocket ListenOnLoopback(int backlog, std::uint16_t& port)
 
 LoopbackServer::LoopbackServer(Handler handler)
     : listener_(ListenOnLoopback(SOMAXCONN, port_)), handler_(std::move(handler)), thread_([this] { Run(); })
-{
-}
+{}
 
 LoopbackServer::~LoopbackServer()
 {
@@ -48,7 +49,10 @@ LoopbackServer::~LoopbackServer()
     thread_.join();
 }
 
-std::string LoopbackServer::HostText() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string LoopbackServer::HostText() const
+{
+    return "127.0.0.1:" + std::to_string(port_);
+}
 
 void LoopbackServer::Run()
 {

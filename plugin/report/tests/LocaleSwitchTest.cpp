@@ -151,4 +151,4 @@ TEST(LocaleSwitch, ScreenSizeBeforeAndAfter)
     EXPECT_EQ(info.GetScreenResolution(), Grouped(width, (*separator)[0]) + "x" + Grouped(height, (*separator)[0]));
 }
 
-} // namespace
+}  // namespace

@@ -24,4 +24,4 @@ TEST(MacHash, AddressTextAndItsDigest)
     }
 }
 
-} // namespace
+}  // namespace

@@ -41,4 +41,4 @@ TEST(Md5, PaddingAtBlockBoundaries)
     for (const DigestCase& c : cases) EXPECT_EQ(Md5Hex(Md5(c.input)), c.hex) << c.input.size() << " bytes";
 }
 
-} // namespace
+}  // namespace

@@ -13,8 +13,7 @@ struct DescriptionCase {
 
 // version, build, platform, suite, product type, architecture, product code, R2 flag
 WindowsVersionFacts Facts(std::uint32_t major, std::uint32_t minor, std::uint32_t build, std::uint8_t type,
-                          std::uint16_t architecture, std::uint16_t suite = 0, std::uint32_t code = 0,
-                          bool r2 = false)
+                          std::uint16_t architecture, std::uint16_t suite = 0, std::uint32_t code = 0, bool r2 = false)
 {
     return {major, minor, build, 2, suite, type, architecture, code, r2};
 }
@@ -41,9 +40,11 @@ TEST(ComposeWindowsDescription, ExamplesOfEveryFamily)
         {Facts(5, 2, 3790, 3, 0, 0x2000), L"Microsoft Windows Storage Server 2003Standard Edition (build 3790)"},
         {Facts(5, 2, 3790, 3, 0, 0x8000 | 0x0400), L"Microsoft Windows Home ServerWeb Edition (build 3790)"},
         {Facts(5, 2, 3790, 3, 6), L"Microsoft Windows Server 2003,  (build 3790)"},
-        {Facts(5, 2, 3790, 3, 6, 0x0080), L"Microsoft Windows Server 2003, Datacenter Edition for Itanium-based Systems (build 3790)"},
+        {Facts(5, 2, 3790, 3, 6, 0x0080),
+         L"Microsoft Windows Server 2003, Datacenter Edition for Itanium-based Systems (build 3790)"},
         {Facts(5, 2, 3790, 3, 9), L"Microsoft Windows Server 2003, Standard x64 Edition (build 3790)"},
-        {Facts(5, 2, 3790, 3, 0, 0x4000 | 0x0080), L"Microsoft Windows Server 2003, Compute Cluster Edition (build 3790)"},
+        {Facts(5, 2, 3790, 3, 0, 0x4000 | 0x0080),
+         L"Microsoft Windows Server 2003, Compute Cluster Edition (build 3790)"},
         {Facts(5, 2, 3790, 3, 0, 0x0080 | 0x0002), L"Microsoft Windows Server 2003, Datacenter Edition (build 3790)"},
         {Facts(5, 0, 2195, 3, 0, 0x0002), L"Microsoft Windows 2000 Advanced Server (build 2195)"},
         {Facts(5, 0, 2195, 1, 0, 0x0080), L"Microsoft Windows 2000 Professional (build 2195)"},
@@ -88,4 +89,4 @@ TEST(ComposeWindowsDescription, BuildNumberGroupedAsTheProcessLocaleGroups)
     EXPECT_EQ(ComposeWindowsDescription(Facts(10, 0, 19045, 1, 9)), L"Microsoft  (build 19.045), 64-bit");
 }
 
-} // namespace
+}  // namespace

@@ -124,4 +124,4 @@ TEST(LocaleFailure, UnnamedLocaleThrowsAndLeavesTheDefaultsAsTheyWere)
     EXPECT_EQ(written(), "1.234.567|7.601");
 }
 
-} // namespace
+}  // namespace

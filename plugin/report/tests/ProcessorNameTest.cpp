@@ -15,7 +15,8 @@ BrandLeaves LeavesOf(std::string_view brand)
     BrandLeaves leaves{};
     auto word = [&](std::size_t at) {
         std::uint32_t value = 0;
-        for (std::size_t i = 0; i < 4; ++i) value |= std::uint32_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+        for (std::size_t i = 0; i < 4; ++i)
+            value |= std::uint32_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
         return value;
     };
     for (std::size_t leaf = 0; leaf < leaves.size(); ++leaf) {
@@ -58,4 +59,4 @@ TEST(ProcessorNameFromCpuid, AssemblesAndTrimsTheBrandText)
     }
 }
 
-} // namespace
+}  // namespace

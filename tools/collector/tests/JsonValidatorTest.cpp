@@ -39,8 +39,8 @@ TEST(JsonValidator, NamesTheFirstWrongByte)
     } cases[] = {
         {"", 0},
         {"   ", 3},
-        {"{ \"a\": \"x\"y\" }", 10},          // an unescaped quote inside a value
-        {"{ \"a\": \"1\", }", 12},            // trailing comma
+        {"{ \"a\": \"x\"y\" }", 10},  // an unescaped quote inside a value
+        {"{ \"a\": \"1\", }", 12},  // trailing comma
         {"{ \"a\" \"1\" }", 6},
         {"{ a: 1 }", 2},
         {"[1 2]", 3},
@@ -53,11 +53,11 @@ TEST(JsonValidator, NamesTheFirstWrongByte)
         {"NaN", 0},
         {"{} {}", 3},
         {"\"open", 5},
-        {"\"line\nbreak\"", 5},                // raw control character
+        {"\"line\nbreak\"", 5},  // raw control character
         {"\"\\x\"", 1},
         {"\"\\u12G4\"", 5},
-        {"\"\\uDE00\"", 1},                    // low surrogate alone
-        {"\"\\uD83D x\"", 1},                  // high surrogate alone
+        {"\"\\uDE00\"", 1},  // low surrogate alone
+        {"\"\\uD83D x\"", 1},  // high surrogate alone
         {"\"\\uD83D\\u0041\"", 1},
         {std::string("\"a\0b\"", 5), 2},
     };

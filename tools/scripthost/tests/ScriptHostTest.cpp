@@ -28,18 +28,19 @@ TEST(ScriptHostLanguage, CommandsCommentsAndQuoting)
                                           "new d\n");
     EXPECT_EQ(result.exitCode, 0u);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out, "description: Statistics Plugins\n"
-                          "version1: 1.6.1\n"
-                          "version2: 0.1.0\n"
-                          "classes: Statistics\n"
-                          "s = object\n"
-                          "true \"http://h/p#no comment\"\n"
-                          "true\n"
-                          "true \"a \\\"quoted\\\" \\\\ text\"\n"
-                          "ok\n"
-                          "ok\n"
-                          "deleted\n"
-                          "d = object\n");
+    EXPECT_EQ(result.out,
+              "description: Statistics Plugins\n"
+              "version1: 1.6.1\n"
+              "version2: 0.1.0\n"
+              "classes: Statistics\n"
+              "s = object\n"
+              "true \"http://h/p#no comment\"\n"
+              "true\n"
+              "true \"a \\\"quoted\\\" \\\\ text\"\n"
+              "ok\n"
+              "ok\n"
+              "deleted\n"
+              "d = object\n");
 }
 
 TEST(ScriptHostLanguage, ScriptFaultsEndTheRunWithTheirLineNumber)
@@ -69,7 +70,8 @@ TEST(ScriptHostLanguage, ScriptFaultsEndTheRunWithTheirLineNumber)
         const ScriptResult result = RunScript(c.script);
         EXPECT_EQ(result.exitCode, 2u) << c.script;
         EXPECT_NE(result.err.find("scripthost: line " + std::to_string(c.line) + ": "), std::string::npos)
-            << c.script << "\n" << result.err;
+            << c.script << "\n"
+            << result.err;
     }
 }
 
@@ -110,8 +112,9 @@ TEST(ScriptHostEngine, WarnsWhenAnEngineObjectIsUsedOnAnotherThread)
     EXPECT_STREQ(game.ReadProperty("WindowedMode")->GetString(), "false");
     std::thread([&] { game.ReadProperty("WindowedMode")->GetString(); }).join();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "warning: engine called from a worker thread\n"
-                   "warning: engine called from a worker thread\n");
+    EXPECT_EQ(err,
+              "warning: engine called from a worker thread\n"
+              "warning: engine called from a worker thread\n");
 }
 
 TEST(ScriptHostEngine, ValuesConvertAsAScriptLanguageDoes)

@@ -43,7 +43,9 @@ public:
                 case 't': value += '\t'; break;
                 case 'b': value += '\b'; break;
                 case 'f': value += '\f'; break;
-                case '"': case '\\': case '/': value += e; break;
+                case '"':
+                case '\\':
+                case '/': value += e; break;
                 case 'u': {
                     // Reports escape control bytes alone: \u00XX stands for byte XX.
                     if (text.size() - at < 4 || text.substr(at, 2) != "00") {
@@ -51,10 +53,10 @@ public:
                     }
                     unsigned byte = 0;
                     for (const char h : text.substr(at + 2, 2)) {
-                        const int digit = h >= '0' && h <= '9'   ? h - '0'
-                                          : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                                          : h >= 'A' && h <= 'F' ? h - 'A' + 10
-                                                                 : -1;
+                        const int digit = h >= '0' && h <= '9' ? h - '0'
+                            : h >= 'a' && h <= 'f'             ? h - 'a' + 10
+                            : h >= 'A' && h <= 'F'             ? h - 'A' + 10
+                                                               : -1;
                         if (digit < 0) {
                             return std::nullopt;
                         }

@@ -7,7 +7,6 @@
 
 #include <stdexcept>
 
-
 ReportServer::ReportServer(std::chrono::milliseconds answerDelay) : answerDelay(answerDelay)
 {
     if (WSAStartup(MAKEWORD(2, 2), &winsock) != 0) {
@@ -19,9 +18,9 @@ ReportServer::ReportServer(std::chrono::milliseconds answerDelay) : answerDelay(
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     int length = sizeof address;
-    if (listener == INVALID_SOCKET || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, SOMAXCONN) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (listener == INVALID_SOCKET || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || listen(listener, SOMAXCONN) != 0
+        || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         if (listener != INVALID_SOCKET) {
             closesocket(listener);
         }
@@ -110,8 +109,7 @@ void ReportServer::Serve(SOCKET connection)
     // so that closing here doesn't reset the connection under the answer.
     shutdown(connection, SD_SEND);
     char buffer[4096];
-    while (recv(connection, buffer, sizeof buffer, 0) > 0) {
-    }
+    while (recv(connection, buffer, sizeof buffer, 0) > 0) {}
     closesocket(connection);
     std::lock_guard guard(lock);
     ++closedExchanges;

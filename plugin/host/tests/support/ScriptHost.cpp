@@ -6,8 +6,8 @@ namespace {
 
 std::wstring HostCommandLine(std::initializer_list<std::string> extraArguments)
 {
-    std::wstring line = CommandLine(
-        {WindowsPathFromEnvironment("TALLY_SCRIPTHOST"), WindowsPathFromEnvironment("TALLY_PLUGIN")});
+    std::wstring line =
+        CommandLine({WindowsPathFromEnvironment("TALLY_SCRIPTHOST"), WindowsPathFromEnvironment("TALLY_PLUGIN")});
     for (const std::string& argument : extraArguments) {
         line += L" " + CommandLine({argument});
     }
@@ -16,11 +16,11 @@ std::wstring HostCommandLine(std::initializer_list<std::string> extraArguments)
 
 }  // namespace
 
-ScriptHost::ScriptHost() : child(HostCommandLine({})) {}
+ScriptHost::ScriptHost() : child(HostCommandLine({}))
+{}
 
 ScriptHost::ScriptHost(std::initializer_list<std::string> extraArguments) : child(HostCommandLine(extraArguments))
-{
-}
+{}
 
 ScriptResult ScriptHost::Finish(std::chrono::milliseconds timeout)
 {
