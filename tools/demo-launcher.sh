@@ -30,7 +30,6 @@ export DEMO_GAME=$game DEMO_OUT=$out DEMO_PROBE=$probe ROOT=$root
 "$root/tools/with-display" bash -c '
   set -euo pipefail
   wine_run=$ROOT/tools/wine-run
-  "$ROOT/launcher/tests/mirror-windows-fonts.sh" "$wine_run"
   "$wine_run" reg delete "HKCU\\Software\\Velmora\\Startgate" /f >/dev/null 2>&1 || true
   # The pointer away from where the dialog opens, so that nothing shows hovered.
   # Wine learns of a pointer moved outside its windows only when a program asks.

@@ -364,6 +364,11 @@ def case_drawing(t):
     centre = ((drect[0] + drect[2]) / 2, (drect[1] + drect[3]) / 2)
     t.check("dialog is centred on the screen",
             abs(centre[0] - screen_w / 2) <= 1 and abs(centre[1] - screen_h / 2) <= 1, (drect, screen_w, screen_h))
+    # The template's "MS Shell Dlg" at weight 700 is Windows' Tahoma Bold 8: dialog base
+    # units of 7 x 13 pixels at 96 DPI.
+    size = (drect[2] - drect[0], drect[3] - drect[1])
+    t.check("dialog is 426 x 184 dialog units of Tahoma Bold 8, about 746 x 299 pixels",
+            abs(size[0] - 746) <= 3 and abs(size[1] - 299) <= 3, size)
     for cid in STRIPS:
         strip = strips[cid]
         r = controls[cid]["rect"]
@@ -466,9 +471,6 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.shots, exist_ok=True)
     t = Launcher(args)
-    # Chinese text as Windows draws it (see the script).
-    subprocess.run([os.path.join(os.path.dirname(os.path.abspath(__file__)), "mirror-windows-fonts.sh"),
-                    args.wine_run], check=True)
     try:
         {"flow": case_flow, "drawing": case_drawing}[args.case](t)
     except Failed as error:
