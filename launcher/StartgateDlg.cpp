@@ -90,10 +90,7 @@ void CStartgateDlg::RecordChoiceAndStartGame()
 
 void CStartgateDlg::LanguageChosen(const wchar_t* package)
 {
-    RemoveLanguagePackages();
-    if (package)
-        InstallLanguagePackage(package);
-    RecordChoiceAndStartGame();
+    ChooseLanguage(m_profile, m_ops, package);
     // The launcher does not wait for the game: the dialog, and with it the run, ends.
     DestroyWindow(m_hWnd);
 }

@@ -85,7 +85,8 @@ INT_PTR CALLBACK CDialog::DialogProc(HWND hWnd, UINT message, WPARAM, LPARAM lPa
     if (message != WM_INITDIALOG)
         return FALSE;
     auto* dialog = reinterpret_cast<CDialog*>(lParam);
-    if (!dialog->SubclassWindow(hWnd))
-        return TRUE;
+    // A window the object cannot take over would stay on screen with no one to end it.
+    if (!dialog->AttachCreated(hWnd))
+        return FALSE;
     return dialog->OnInitDialog();
 }

@@ -1,6 +1,6 @@
 #include "GuiTestSupport.h"
 #include "HoverButton.h"
-#include "TestStrips.h"
+#include "TestResources.h"
 #include "TransparentStatic2.h"
 
 #include <commctrl.h>
