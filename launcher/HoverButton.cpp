@@ -1,5 +1,7 @@
 #include "HoverButton.h"
 
+#include "DisplayScale.h"
+
 #include <commctrl.h>
 
 #include <iterator>
@@ -8,7 +10,7 @@ namespace {
 struct CaptionRow {
     int controlId;
     const wchar_t* text;
-    int x;  // the label's new left edge in the dialog's client pixels
+    int x;  // the label's new left edge in the dialog's client pixels at 96 DPI
 };
 
 // What the caption label asks while a language's button is hovered.
@@ -23,7 +25,7 @@ constexpr CaptionRow kCaptions[] = {
     {1007, L"Selecione Linguagem", 210},
 };
 // clang-format on
-constexpr int kCaptionTop = 27;
+constexpr int kCaptionTop = 27;  // at 96 DPI
 constexpr UINT_PTR kToolId = 1;
 constexpr DWORD kHoverMilliseconds = 1;
 
@@ -55,7 +57,10 @@ bool CHoverButton::LoadFrameStrip(WORD bitmapId)
     const SIZE size = m_bmpStrip.GetSize();
     m_nFrameWidth = size.cx / 3;
     m_nFrameHeight = size.cy;
-    SetWindowPos(m_hWnd, HWND_TOP, 0, 0, m_nFrameWidth, m_nFrameHeight, SWP_NOMOVE | SWP_NOOWNERZORDER);
+    const CDisplayScale scale(m_hWnd);
+    m_nShownWidth = scale.Apply(m_nFrameWidth);
+    m_nShownHeight = scale.Apply(m_nFrameHeight);
+    SetWindowPos(m_hWnd, HWND_TOP, 0, 0, m_nShownWidth, m_nShownHeight, SWP_NOMOVE | SWP_NOOWNERZORDER);
     return true;
 }
 
@@ -99,7 +104,18 @@ void CHoverButton::DrawItem(const DRAWITEMSTRUCT& drawItem)
         sourceX = m_nFrameWidth;  // pressed wins over hovered
     else if (m_bHot)
         sourceX = 2 * m_nFrameWidth;
-    BitBlt(drawItem.hDC, 0, 0, m_nFrameWidth, m_nFrameHeight, strip, sourceX, 0, SRCCOPY);
+    if (m_nShownWidth == m_nFrameWidth && m_nShownHeight == m_nFrameHeight) {
+        BitBlt(drawItem.hDC, 0, 0, m_nFrameWidth, m_nFrameHeight, strip, sourceX, 0, SRCCOPY);
+        return;
+    }
+    // A scaled display: the frame smoothly stretched, not pixel-doubled.
+    const int oldMode = SetStretchBltMode(drawItem.hDC, HALFTONE);
+    POINT oldOrigin{};
+    SetBrushOrgEx(drawItem.hDC, 0, 0, &oldOrigin);
+    StretchBlt(drawItem.hDC, 0, 0, m_nShownWidth, m_nShownHeight, strip, sourceX, 0, m_nFrameWidth, m_nFrameHeight,
+               SRCCOPY);
+    SetBrushOrgEx(drawItem.hDC, oldOrigin.x, oldOrigin.y, nullptr);
+    SetStretchBltMode(drawItem.hDC, oldMode);
 }
 
 LRESULT CHoverButton::OnMouseMove(WPARAM, LPARAM)
@@ -129,8 +145,10 @@ LRESULT CHoverButton::OnMouseHover(WPARAM, LPARAM)
     if (m_pCaptionLabel) {
         if (const CaptionRow* row = CaptionFor(GetDlgCtrlID(m_hWnd))) {
             HWND label = m_pCaptionLabel->GetSafeHwnd();
+            const CDisplayScale scale(m_hWnd);
             SetWindowTextW(label, row->text);
-            SetWindowPos(label, nullptr, row->x, kCaptionTop, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+            SetWindowPos(label, nullptr, scale.Apply(row->x), scale.Apply(kCaptionTop), 0, 0,
+                         SWP_NOSIZE | SWP_NOZORDER);
         }
     }
     m_bHot = true;

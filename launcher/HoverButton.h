@@ -10,9 +10,9 @@ class CHoverButton : public CButton {
 public:
     CHoverButton() = default;
 
-    // Loads bitmap resource bitmapId as the strip and sizes the button to one frame,
-    // keeping its position; false when the strip is missing (the button then stays
-    // as it is and draws nothing).
+    // Loads bitmap resource bitmapId as the strip and sizes the button to one frame at
+    // the display's scale, keeping its position; false when the strip is missing (the
+    // button then stays as it is and draws nothing).
     bool LoadFrameStrip(WORD bitmapId);
     // Gives the whole button a tool tip with tipText and activates it; null does nothing.
     void SetHoverTip(const wchar_t* tipText);
@@ -32,6 +32,9 @@ private:
     bool m_bHot = false;
     int m_nFrameWidth = 0;
     int m_nFrameHeight = 0;
+    // One frame as drawn: the frame's own size at 96 DPI, scaled with the display.
+    int m_nShownWidth = 0;
+    int m_nShownHeight = 0;
     CBitmap m_bmpStrip;
     bool m_bLeaveArmed = false;
     CToolTipCtrl m_tip;

@@ -1,5 +1,6 @@
 #include "StartgateDlg.h"
 
+#include "DisplayScale.h"
 #include "LanguageChoice.h"
 #include "resource.h"
 
@@ -7,7 +8,7 @@
 
 namespace {
 constexpr COLORREF kBackground = RGB(34, 34, 34);  // the bitmaps' own background too
-constexpr RECT kCaptionRect{250, 27, 600, 80};
+constexpr RECT kCaptionRect{250, 27, 600, 80};  // dialog client pixels at 96 DPI
 }  // namespace
 
 // clang-format off
@@ -51,7 +52,8 @@ BOOL CStartgateDlg::OnInitDialog()
     SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hAppIcon));
 
     m_pCaption = std::make_unique<CTransparentStatic2>();
-    m_pCaption->Create(L"Select Language", WS_CHILD | WS_VISIBLE, kCaptionRect, *this, IDC_CAPTION);
+    m_pCaption->Create(L"Select Language", WS_CHILD | WS_VISIBLE, CDisplayScale(m_hWnd).Apply(kCaptionRect), *this,
+                       IDC_CAPTION);
     m_fontCaption.CreatePointFont(200, L"Arial");
     SendMessageW(m_pCaption->GetSafeHwnd(), WM_SETFONT, reinterpret_cast<WPARAM>(m_fontCaption.GetSafeHandle()), TRUE);
 

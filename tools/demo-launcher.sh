@@ -1,8 +1,9 @@
 #!/bin/bash
 # Shows the launcher as a player first sees it: runs Startgate.exe in a sample game
-# folder on a virtual display and saves two screenshots under build/demo/:
+# folder on a virtual display and saves screenshots under build/demo/:
 #   launcher-normal.png         the language dialog as it opens
 #   launcher-english-hover.png  the pointer resting on the English flag
+#   launcher-<N>dpi.png         the dialog on a display scaled to N DPI (96, 120, 144, 192)
 #   usage: tools/demo-launcher.sh [path/to/Startgate.exe]   (default dist/win64/Startgate.exe)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,38 +27,56 @@ for p in "$root/build/win64/launcher/tests/startgate_probe.exe" "$root"/build/*/
 done
 
 export TALLY_WINEPREFIX=$root/build/wineprefix-demo
+# Room for the dialog at 192 DPI, twice its size at 96 DPI.
+export TALLY_SCREEN=2048x1536x24
 export DEMO_GAME=$game DEMO_OUT=$out DEMO_PROBE=$probe ROOT=$root
 "$root/tools/with-display" bash -c '
   set -euo pipefail
   wine_run=$ROOT/tools/wine-run
-  "$wine_run" reg delete "HKCU\\Software\\Velmora\\Startgate" /f >/dev/null 2>&1 || true
-  # The pointer away from where the dialog opens, so that nothing shows hovered.
-  # Wine learns of a pointer moved outside its windows only when a program asks.
-  xdotool mousemove 4 4 mousemove 3 3
-  if [ -n "$DEMO_PROBE" ]; then
-    "$wine_run" "Z:${DEMO_PROBE//\//\\}" Startgate.exe >/dev/null
-  else
-    echo "demo-launcher: no startgate_probe.exe built; the first shot may show English hovered" >&2
-  fi
-  cd "$DEMO_GAME"
-  "$wine_run" "Z:${DEMO_GAME//\//\\}\\Startgate.exe" &
-  launcher=$!
+  set_dpi() {
+    "$wine_run" reg add "HKCU\\Control Panel\\Desktop" /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null
+  }
+  trap "set_dpi 96" EXIT
 
-  # The dialog is the launcher'"'"'s largest visible window.
-  dialog=
-  for _ in $(seq 150); do
-    for w in $(xdotool search --onlyvisible --class startgate 2>/dev/null); do
-      eval "$(xdotool getwindowgeometry --shell "$w")"
-      if [ "$WIDTH" -gt 400 ]; then dialog=$w; break 2; fi
+  # Starts the launcher with nothing chosen yet and the pointer away from where the
+  # dialog opens; sets launcher, X, Y, WIDTH, HEIGHT (the dialog) and crop.
+  open_dialog() {
+    "$wine_run" reg delete "HKCU\\Software\\Velmora\\Startgate" /f >/dev/null 2>&1 || true
+    # Wine learns of a pointer moved outside its windows only when a program asks.
+    xdotool mousemove 4 4 mousemove 3 3
+    if [ -n "$DEMO_PROBE" ]; then
+      "$wine_run" "Z:${DEMO_PROBE//\//\\}" Startgate.exe >/dev/null
+    else
+      echo "demo-launcher: no startgate_probe.exe built; a shot may show a flag hovered" >&2
+    fi
+    cd "$DEMO_GAME"
+    "$wine_run" "Z:${DEMO_GAME//\//\\}\\Startgate.exe" &
+    launcher=$!
+    # The dialog is the launcher'"'"'s largest visible window.
+    local dialog=
+    for _ in $(seq 150); do
+      for w in $(xdotool search --onlyvisible --class startgate 2>/dev/null); do
+        eval "$(xdotool getwindowgeometry --shell "$w")"
+        if [ "$WIDTH" -gt 400 ]; then dialog=$w; break 2; fi
+      done
+      sleep 0.2
     done
-    sleep 0.2
-  done
-  [ -n "$dialog" ] || { echo "demo-launcher: the dialog did not show" >&2; exit 1; }
-  eval "$(xdotool getwindowgeometry --shell "$dialog")"
-  crop="$((WIDTH + 40))x$((HEIGHT + 40))+$((X - 20))+$((Y - 20))"
-  sleep 1
-  import -window root -crop "$crop" +repage "$DEMO_OUT/launcher-normal.png"
+    [ -n "$dialog" ] || { echo "demo-launcher: the dialog did not show" >&2; exit 1; }
+    eval "$(xdotool getwindowgeometry --shell "$dialog")"
+    crop="$((WIDTH + 40))x$((HEIGHT + 40))+$((X - 20))+$((Y - 20))"
+    sleep 1
+  }
 
+  # Escape closes the dialog without choosing anything.
+  close_dialog() {
+    xdotool key Escape
+    for _ in $(seq 50); do kill -0 "$launcher" 2>/dev/null || break; sleep 0.2; done
+    kill "$launcher" 2>/dev/null || true
+  }
+
+  set_dpi 96
+  open_dialog
+  import -window root -crop "$crop" +repage "$DEMO_OUT/launcher-normal.png"
   # The English flag sits at 156, 46 dialog units (426 x 184 units in all) and is
   # 181 pixels square.
   ex=$((X + 156 * WIDTH / 426 + 90))
@@ -65,10 +84,14 @@ export DEMO_GAME=$game DEMO_OUT=$out DEMO_PROBE=$probe ROOT=$root
   xdotool mousemove "$ex" "$ey"
   sleep 1.5  # the hover frame at once, the tool tip after its delay
   import -window root -crop "$crop" +repage "$DEMO_OUT/launcher-english-hover.png"
+  close_dialog
 
-  # Escape closes the dialog without choosing anything.
-  xdotool key Escape
-  for _ in $(seq 50); do kill -0 "$launcher" 2>/dev/null || break; sleep 0.2; done
-  kill "$launcher" 2>/dev/null || true
+  for dpi in 96 120 144 192; do
+    set_dpi "$dpi"
+    open_dialog
+    import -window root -crop "$crop" +repage "$DEMO_OUT/launcher-${dpi}dpi.png"
+    close_dialog
+  done
 '
 echo "launcher screenshots: $out/launcher-normal.png $out/launcher-english-hover.png"
+echo "  and at 96, 120, 144 and 192 DPI: $out/launcher-{96,120,144,192}dpi.png"

@@ -7,14 +7,20 @@ tools/with-display).
            (started from another directory); a second run starts the game without a
            window; a renamed copy shows the dialog again; Escape and the close button
            change nothing.
-  drawing  the window's pixels: every button's normal, hovered and pressed frame as
-           the art has it, the dark borderless background, the white caption moving
-           and retitling with the hovered language and leaving no trace of a longer
-           text, the close button's hover leaving the caption alone.
+  drawing  the window's pixels: the dialog's size in Windows' font metrics, every
+           button's normal, hovered and pressed frame as the art has it, the dark
+           borderless background, the white caption moving and retitling with the
+           hovered language and leaving no trace of a longer text, the close button's
+           hover leaving the caption alone.
+  scaling  the same layout at 96, 120, 144 and 192 DPI: each flag fills the same share
+           of its button, the art and the three captions are whole, the English
+           caption sits at the same share of the dialog's width, hover swaps the frame
+           and moves the caption. Needs a screen of 2048 x 1536.
 
 Screenshots of what was checked go to --shots.
 """
 import argparse
+import io
 import json
 import os
 import shutil
@@ -22,6 +28,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from PIL import Image, ImageChops, ImageStat
 
 BACKGROUND = (34, 34, 34)
 PACKAGES = ["xlanguage_en.dcp", "xlanguage_fr.dcp", "xlanguage_it.dcp",
@@ -79,6 +87,9 @@ class Screen:
     def pixel(self, x, y):
         i = (y * self.width + x) * 3
         return tuple(self.data[i:i + 3])
+
+    def image(self):
+        return Image.open(io.BytesIO(self.ppm)).convert("RGB")
 
     def save(self, path, rect, margin=16):
         left, top, right, bottom = rect
@@ -140,6 +151,20 @@ class Launcher:
 
     def forget(self, app):
         self.wine("reg", "delete", rf"{SETTINGS}\{app}", "/f")
+
+    def set_dpi(self, dpi):
+        """The display scale of programs started from now on (Windows' LogPixels)."""
+        self.wine("reg", "add", r"HKCU\Control Panel\Desktop", "/v", "LogPixels", "/t", "REG_DWORD",
+                  "/d", str(dpi), "/f")
+
+    def park_pointer(self):
+        """The pointer in the screen's corner, away from any dialog. Wine learns of a
+        pointer moved outside its windows only when asked for it."""
+        def parked():
+            self.xdo("mousemove", 4, 4)
+            self.xdo("mousemove", 3, 3)
+            return self.probe("Startgate.exe").get("cursor") == [3, 3]
+        return wait_for(parked, 10)
 
     # --- the Linux side ---------------------------------------------------
     @staticmethod
@@ -229,6 +254,7 @@ def case_flow(t):
     write(os.path.join(elsewhere, "languages", "xlanguage_en.dcp"), "decoy")
     decoys = snapshot(elsewhere)
     game = t.make_game("game")
+    t.set_dpi(96)
     t.forget("Startgate")
     t.forget("Launcher2")
 
@@ -318,12 +344,8 @@ def case_drawing(t):
     strips = {cid: Bitmap(os.path.join(t.args.art, name)) for cid, name in STRIPS.items()}
     game = t.make_game("game")
     t.forget("Startgate")
-    # Wine learns of a pointer moved outside its windows only when asked for it.
-    def parked():
-        t.xdo("mousemove", 4, 4)
-        t.xdo("mousemove", 3, 3)
-        return t.probe("Startgate.exe").get("cursor") == [3, 3]
-    t.check("pointer parked outside the dialog", wait_for(parked, 10))
+    t.set_dpi(96)
+    t.check("pointer parked outside the dialog", t.park_pointer())
     proc = t.launch(os.path.join(game, "Startgate.exe"), cwd=game)
     dialog = t.wait_dialog("Startgate.exe", proc)
     controls = {c["id"]: c for c in dialog["controls"]}
@@ -459,9 +481,142 @@ def case_drawing(t):
     t.check("nothing was chosen", not starts(game) and t.setting("Startgate") is None)
 
 
+# ---------------------------------------------------------------------------
+SCALES = (96, 120, 144, 192)
+CAPTIONS = {ENGLISH: ("Select Language", 220), SPANISH: ("Selecciona un Lenguaje", 190),
+            CHINESE: ("\u9009\u62e9\u8bed\u8a00", 260)}
+
+
+def scaled(pixels, dpi):
+    """pixels at 96 DPI at the scale of dpi, rounded as Windows' MulDiv does."""
+    return (pixels * dpi + 48) // 96
+
+
+def art_box(image):
+    """The box of what is not background in image, as shares of its width and height."""
+    plain = Image.new("RGB", image.size, BACKGROUND)
+    mask = ImageChops.difference(image, plain).convert("L").point(lambda v: 255 if v > 24 else 0)
+    box = mask.getbbox()
+    return tuple(v / image.size[i % 2] for i, v in enumerate(box)) if box else None
+
+
+def frame_difference(image, rect, strip, frame, masks=()):
+    """Mean difference, per channel, between rect of image and frame of strip stretched
+    to rect's size; the parts of rect under masks (screen rectangles) are left out."""
+    width = strip.width // 3
+    size = (rect[2] - rect[0], rect[3] - rect[1])
+    expected = strip.crop((frame * width, 0, frame * width + width, strip.height)).resize(size, Image.BOX)
+    shown = image.crop(rect)
+    for m in masks:
+        box = (max(m[0], rect[0]) - rect[0], max(m[1], rect[1]) - rect[1],
+               min(m[2], rect[2]) - rect[0], min(m[3], rect[3]) - rect[1])
+        if box[0] < box[2] and box[1] < box[3]:
+            shown.paste(expected.crop(box), box[:2])
+    return sum(ImageStat.Stat(ImageChops.difference(expected, shown)).mean) / 3
+
+
+def ink_box(image, rect, masks=()):
+    """The box of white caption ink inside rect (screen coordinates), outside masks."""
+    xs, ys = [], []
+    for y in range(rect[1], rect[3]):
+        for x in range(rect[0], rect[2]):
+            if min(image.getpixel((x, y))) > 128 and not any(inside(x, y, m) for m in masks):
+                xs.append(x)
+                ys.append(y)
+    return (min(xs), min(ys), max(xs) + 1, max(ys) + 1) if xs else None
+
+
+def case_scaling(t):
+    strips = {cid: Image.open(os.path.join(t.args.art, name)).convert("RGB") for cid, name in STRIPS.items()}
+    game = t.make_game("game")
+    at_96 = {}  # what the 96 DPI run measured, for the later scales
+    try:
+        for dpi in SCALES:
+            at = f"{dpi} DPI:"
+            t.forget("Startgate")
+            t.set_dpi(dpi)
+            t.park_pointer()
+            proc = t.launch(os.path.join(game, "Startgate.exe"), cwd=game)
+            dialog = t.wait_dialog("Startgate.exe", proc)
+            controls = {c["id"]: c for c in dialog["controls"]}
+            drect = dialog["rect"]
+            buttons = [tuple(controls[cid]["rect"]) for cid in STRIPS]
+
+            def label():
+                return {c["id"]: c for c in t.probe("Startgate.exe")["dialogs"][0]["controls"]}[CAPTION]
+
+            def shows(cid, frame):
+                """Whether button cid shows frame of its strip, stretched, and not another."""
+                def now():
+                    image, tips = Screen().image(), [tip["rect"] for tip in t.probe("Startgate.exe")["tips"]]
+                    rect = tuple(controls[cid]["rect"])
+                    differences = [frame_difference(image, rect, strips[cid], f, tips) for f in range(3)]
+                    return differences[frame] < 4 and all(differences[frame] * 2 < d
+                                                          for f, d in enumerate(differences) if f != frame)
+                return wait_for(now, 5)
+
+            # The first display: each button one frame at this scale, its art whole and
+            # filling the same share of it as in the strip.
+            t.check(f"{at} dialog shows every button's normal frame", all(shows(cid, 0) for cid in STRIPS))
+            shot = Screen()
+            image = shot.image()
+            for cid, strip in strips.items():
+                rect = tuple(controls[cid]["rect"])
+                frame = strip.crop((0, 0, strip.width // 3, strip.height))
+                t.check(f"{at} button {cid} is one frame at {dpi}/96 of the strip's size",
+                        (rect[2] - rect[0], rect[3] - rect[1]) == (scaled(frame.width, dpi), scaled(frame.height, dpi)),
+                        rect)
+                t.check(f"{at} button {cid} lies wholly inside the dialog",
+                        drect[0] <= rect[0] and drect[1] <= rect[1] and rect[2] <= drect[2] and rect[3] <= drect[3])
+                # Within one pixel of the art: a stretch softens the art's edges.
+                shown, drawn = art_box(image.crop(rect)), art_box(frame)
+                t.check(f"{at} the art fills the same share of button {cid} as of its frame",
+                        shown and max(abs(a - b) for a, b in zip(shown, drawn)) <= 1 / frame.width + 0.005,
+                        (shown, drawn))
+            shot.save(os.path.join(t.args.shots, f"scale-{dpi}.png"), drect)
+
+            # Hover: each language's hovered frame, and its caption, moved, whole, and as
+            # wide as the 96 DPI one at this scale.
+            for cid, (text, x) in CAPTIONS.items():
+                t.point_at(controls[cid], via=(controls[cid]["rect"][0], drect[3] - 5))
+                t.check(f"{at} hovered {cid} shows its hovered frame", shows(cid, 2))
+                place = [scaled(x, dpi), scaled(27, dpi)]
+                t.check(f"{at} hovering {cid} retitles the caption and moves it to {place}",
+                        wait_for(lambda: label()["text"] == text and label()["inParent"][:2] == place), label())
+                rect = label()["rect"]
+                ink = ink_box(Screen().image(), rect, buttons)
+                t.check(f"{at} the caption of {cid} is drawn inside its label, not cut",
+                        ink and rect[0] <= ink[0] and rect[1] < ink[1] and ink[2] < rect[2] - 1 and ink[3] < rect[3] - 1,
+                        (ink, rect))
+                if not ink:
+                    continue
+                width = ink[2] - ink[0]
+                if dpi == 96:
+                    at_96[cid] = width
+                else:
+                    t.check(f"{at} the caption of {cid} is {dpi}/96 as wide as at 96 DPI",
+                            abs(width / (at_96[cid] * dpi / 96) - 1) < 0.08, (width, at_96[cid]))
+                if cid == ENGLISH:
+                    # Dialog units are whole pixels of the dialog font, so the dialog's own
+                    # width grows by a little more or less than dpi/96; the caption's place is
+                    # measured against the width it would have at exactly dpi/96.
+                    share = (ink[0] - drect[0]) / (drect[2] - drect[0])
+                    if dpi == 96:
+                        at_96["share"], at_96["width"] = share, drect[2] - drect[0]
+                    else:
+                        share = (ink[0] - drect[0]) / (at_96["width"] * dpi / 96)
+                        t.check(f"{at} the English caption's left edge sits at the same share of the dialog's width",
+                                abs(share - at_96["share"]) < 0.005, (share, at_96["share"]))
+            Screen().save(os.path.join(t.args.shots, f"scale-{dpi}-chinese-hover.png"), drect)
+            t.xdo("key", "Escape")
+            t.check(f"{at} Escape ends the launcher", t.ends(proc))
+    finally:
+        t.set_dpi(96)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("case", choices=["flow", "drawing"])
+    parser.add_argument("case", choices=["flow", "drawing", "scaling"])
     parser.add_argument("--startgate", required=True)
     parser.add_argument("--standin", required=True)
     parser.add_argument("--probe", required=True)
@@ -472,7 +627,7 @@ def main():
     os.makedirs(args.shots, exist_ok=True)
     t = Launcher(args)
     try:
-        {"flow": case_flow, "drawing": case_drawing}[args.case](t)
+        {"flow": case_flow, "drawing": case_drawing, "scaling": case_scaling}[args.case](t)
     except Failed as error:
         t.check(str(error), False)
     finally:
