@@ -517,13 +517,12 @@ def frame_difference(image, rect, strip, frame, masks=()):
 
 def ink_box(image, rect, masks=()):
     """The box of white caption ink inside rect (screen coordinates), outside masks."""
-    xs, ys = [], []
-    for y in range(rect[1], rect[3]):
-        for x in range(rect[0], rect[2]):
-            if min(image.getpixel((x, y))) > 128 and not any(inside(x, y, m) for m in masks):
-                xs.append(x)
-                ys.append(y)
-    return (min(xs), min(ys), max(xs) + 1, max(ys) + 1) if xs else None
+    r, g, b = image.crop(rect).split()
+    ink = ImageChops.darker(ImageChops.darker(r, g), b).point(lambda v: 255 if v > 128 else 0)
+    for m in masks:
+        ink.paste(0, (m[0] - rect[0], m[1] - rect[1], m[2] - rect[0], m[3] - rect[1]))
+    box = ink.getbbox()
+    return (box[0] + rect[0], box[1] + rect[1], box[2] + rect[0], box[3] + rect[1]) if box else None
 
 
 def case_scaling(t):
