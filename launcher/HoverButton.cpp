@@ -108,7 +108,7 @@ void CHoverButton::DrawItem(const DRAWITEMSTRUCT& drawItem)
         BitBlt(drawItem.hDC, 0, 0, m_nFrameWidth, m_nFrameHeight, strip, sourceX, 0, SRCCOPY);
         return;
     }
-    // A scaled display: the frame smoothly stretched, not pixel-doubled.
+    // A scaled display: the frame stretched smoothly (halftone), no pixels dropped or repeated.
     const int oldMode = SetStretchBltMode(drawItem.hDC, HALFTONE);
     POINT oldOrigin{};
     SetBrushOrgEx(drawItem.hDC, 0, 0, &oldOrigin);
