@@ -1,123 +1,98 @@
 #include "LoopbackServer.h"
 
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <stdexcept>
 
 namespace {
-constexpr unsigned kPatienceMs = 5000;
+
+WinsockCleanup StartedWinsock()
+{
+    WinsockCleanup winsock = StartWinsock(MAKEWORD(2, 2));
+    if (!winsock) throw std::runtime_error("WSAStartup failed");
+    return winsock;
 }
 
-TestWinsock::TestWinsock()
+std::string HostText(std::uint16_t port)
 {
-    WSADATA data;
-    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) throw std::runtime_error("WSAStartup failed");
+    return "127.0.0.1:" + std::to_string(port);
 }
 
-TestWinsock::~TestWinsock()
-{
-    WSACleanup();
-}
+}  // namespace
 
-TestSocket::~TestSocket()
+UniqueSocket BindLoopback(int backlog, std::uint16_t& port)
 {
-    if (s_ != INVALID_SOCKET) closesocket(s_);
-}
-
-TestSocket ListenOnLoopback(int backlog, std::uint16_t& port)
-{
-    TestSocket s(socket(AF_INET, SOCK_STREAM, 0));
+    UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int length = sizeof address;
-    if (s.get() == INVALID_SOCKET || bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || listen(s.get(), backlog) != 0 || getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("cannot listen on loopback");
+    if (!s || bind(s.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || (backlog > 0 && listen(s.get(), backlog) != 0)
+        || getsockname(s.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("cannot bind to 127.0.0.1");
     port = ntohs(address.sin_port);
     return s;
 }
 
-LoopbackServer::LoopbackServer(Handler handler)
-    : listener_(ListenOnLoopback(SOMAXCONN, port_)), handler_(std::move(handler)), thread_([this] { Run(); })
-{}
+void WakeBlockedAccept(std::uint16_t port)
+{
+    const UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!s) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+LoopbackServer::LoopbackServer(Serve serve, int acceptors)
+    : winsock(StartedWinsock()), listener(BindLoopback(SOMAXCONN, port)), serve(std::move(serve))
+{
+    for (int i = 0; i < acceptors; ++i) this->acceptors.emplace_back([this] { Accept(); });
+}
 
 LoopbackServer::~LoopbackServer()
 {
-    stop_ = true;
-    thread_.join();
+    Stop();
 }
 
-std::string LoopbackServer::HostText() const
+void LoopbackServer::Stop()
 {
-    return "127.0.0.1:" + std::to_string(port_);
+    if (stopping.exchange(true)) return;
+    // One connection per thread: each takes one, sees that the server stops, and ends.
+    for (std::size_t i = 0; i < acceptors.size(); ++i) WakeBlockedAccept(port);
+    for (std::thread& acceptor : acceptors) acceptor.join();
 }
 
-void LoopbackServer::Run()
+std::string LoopbackServer::Host() const
 {
-    while (!stop_) {
-        if (!WaitReadable(listener_.get(), 20)) continue;
-        TestSocket client(accept(listener_.get(), nullptr, nullptr));
-        if (client.get() == INVALID_SOCKET) continue;
-        ++connections_;
-        handler_(client.get());
+    return HostText(port);
+}
+
+std::string LoopbackServer::Url(const std::string& path) const
+{
+    return "http://" + Host() + "/" + path;
+}
+
+void LoopbackServer::Accept()
+{
+    for (;;) {
+        UniqueSocket connection(accept(listener.get(), nullptr, nullptr));
+        if (stopping) return;
+        if (!connection) continue;
+        ++connections;
+        serve(connection);
     }
 }
 
-bool WaitReadable(SOCKET s, unsigned ms)
+RefusingPort::RefusingPort() : winsock(StartedWinsock()), socket(BindLoopback(0, port))
+{}
+
+std::string RefusingPort::Host() const
 {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    timeval tv{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000) * 1000};
-    return select(0, &readable, nullptr, nullptr, &tv) == 1;
+    return HostText(port);
 }
 
-void SendText(SOCKET s, std::string_view text)
+std::string RefusingPort::Url() const
 {
-    while (!text.empty()) {
-        const int n = send(s, text.data(), static_cast<int>(text.size()), 0);
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-std::string ReadRequest(SOCKET s)
-{
-    std::string request;
-    std::size_t wanted = std::string::npos;
-    while (request.size() < wanted && WaitReadable(s, kPatienceMs)) {
-        char buffer[512];
-        const int n = recv(s, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-        const auto headEnd = request.find("\r\n\r\n");
-        if (wanted == std::string::npos && headEnd != std::string::npos) {
-            const auto length = request.find("Content-Length: ");
-            const std::size_t body = length < headEnd ? std::stoul(request.substr(length + 16)) : 0;
-            wanted = headEnd + 4 + body + 2;
-        }
-    }
-    return request;
-}
-
-std::string ReadUntilClosed(SOCKET s)
-{
-    std::string rest;
-    while (WaitReadable(s, kPatienceMs)) {
-        char buffer[512];
-        const int n = recv(s, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        rest.append(buffer, static_cast<std::size_t>(n));
-    }
-    return rest;
-}
-
-void Answer(SOCKET s, std::string_view answer)
-{
-    ReadRequest(s);
-    SendText(s, answer);
-    // The whole request has been read, so closing now ends the connection cleanly.
-    shutdown(s, SD_SEND);
+    return "http://" + Host() + "/stats";
 }

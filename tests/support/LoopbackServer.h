@@ -1,72 +1,73 @@
 #pragma once
-#include <winsock2.h>
+// The core of every test server: Winsock, a socket listening on 127.0.0.1 on a free
+// port, and threads that accept connections and serve them until the server stops.
+#include "Winsock.h"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <vector>
 
-// Winsock started for as long as the object lives.
-class TestWinsock {
-public:
-    TestWinsock();
-    ~TestWinsock();
-    TestWinsock(const TestWinsock&) = delete;
-    TestWinsock& operator=(const TestWinsock&) = delete;
-};
-
-class TestSocket {
-public:
-    explicit TestSocket(SOCKET s = INVALID_SOCKET) : s_(s) {}
-    ~TestSocket();
-    TestSocket(TestSocket&& other) noexcept : s_(other.s_) { other.s_ = INVALID_SOCKET; }
-    TestSocket& operator=(TestSocket&&) = delete;
-    SOCKET get() const { return s_; }
-
-private:
-    SOCKET s_;
-};
-
-// A listening TCP socket on 127.0.0.1 with an ephemeral port.
-TestSocket ListenOnLoopback(int backlog, std::uint16_t& port);
-
-// A TCP server on 127.0.0.1 that hands each accepted connection to handler on its own
-// thread, one after another, and closes it afterwards.
 class LoopbackServer {
 public:
-    using Handler = std::function<void(SOCKET)>;
-    explicit LoopbackServer(Handler handler);
+    // Serves one connection on an accepting thread. A connection that it does not move
+    // away is closed when it returns.
+    using Serve = std::function<void(UniqueSocket& connection)>;
+
+    // acceptors threads accept and serve side by side; one serves connections one after
+    // another. Throws std::runtime_error when it cannot listen.
+    explicit LoopbackServer(Serve serve, int acceptors = 1);
     ~LoopbackServer();
     LoopbackServer(const LoopbackServer&) = delete;
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-    // "127.0.0.1:port": the host text that reaches this server.
-    std::string HostText() const;
-    std::uint16_t Port() const { return port_; }
-    int Connections() const { return connections_; }
+    // Each accepting thread finishes the connection it serves, takes no further one and
+    // ends. An owner whose serve uses its own members stops the server first thing in
+    // its destructor.
+    void Stop();
+    bool Stopping() const { return stopping; }
+
+    std::uint16_t Port() const { return port; }
+    // "127.0.0.1:PORT": the host text that reaches this server.
+    std::string Host() const;
+    // "http://127.0.0.1:PORT/path"
+    std::string Url(const std::string& path) const;
+    // The connections handed to serve so far.
+    int Connections() const { return connections; }
 
 private:
-    void Run();
+    void Accept();
 
-    TestWinsock winsock_;
-    std::uint16_t port_ = 0;
-    TestSocket listener_;
-    Handler handler_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::thread thread_;
+    WinsockCleanup winsock;
+    std::uint16_t port = 0;
+    UniqueSocket listener;
+    Serve serve;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> connections{0};
+    std::vector<std::thread> acceptors;
 };
 
-// Pieces of server behaviour. Every wait ends after a few seconds, so a broken client
-// fails its test instead of hanging it.
-bool WaitReadable(SOCKET s, unsigned ms);
-void SendText(SOCKET s, std::string_view text);
-// Reads one request: its head and as many bytes after it as Content-Length gives, plus
-// the two bytes the client sends after the body.
-std::string ReadRequest(SOCKET s);
-// Reads until the client closes the connection; returns what came.
-std::string ReadUntilClosed(SOCKET s);
-// Reads the request, sends answer and ends the connection.
-void Answer(SOCKET s, std::string_view answer);
+// A port on 127.0.0.1 that is taken but not listened on: every connection is refused.
+class RefusingPort {
+public:
+    RefusingPort();
+    std::string Host() const;
+    // "http://127.0.0.1:PORT/stats"
+    std::string Url() const;
+
+private:
+    WinsockCleanup winsock;
+    std::uint16_t port = 0;
+    UniqueSocket socket;
+};
+
+// A socket bound to 127.0.0.1 on a free port, which it tells; listening with backlog
+// unless backlog is 0. Throws std::runtime_error when that fails.
+UniqueSocket BindLoopback(int backlog, std::uint16_t& port);
+
+// Wakes one thread blocked in accept() on 127.0.0.1:port with a connection that closes
+// at once. Closing the listening socket instead does not reliably wake a blocked accept
+// under Wine, and a handle value closed under a thread may be reused by another socket.
+void WakeBlockedAccept(std::uint16_t port);
