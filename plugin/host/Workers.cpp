@@ -1,5 +1,6 @@
 #include "Workers.h"
 
+#include "Handles.h"
 #include "HttpClient.h"
 #include "JSONUtils.h"
 #include "ReportFields.h"
@@ -18,17 +19,19 @@ bool StartWorker(LPTHREAD_START_ROUTINE procedure, std::unique_ptr<ThreadParams>
 {
     // Taken here, before the thread exists, so there is no moment in which an unload
     // could pull the code from under the new thread.
+    UniqueModule pin;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&__ImageBase),
-                            &params->module)) {
+                            pin.put())) {
         return false;
     }
-    HANDLE thread = CreateThread(nullptr, 0, procedure, params.get(), 0, nullptr);
-    if (thread == nullptr) {
-        FreeLibrary(params->module);
+    params->module = pin.get();
+    const UniqueKernelHandle thread(CreateThread(nullptr, 0, procedure, params.get(), 0, nullptr));
+    if (!thread) {
         return false;
     }
-    params.release();  // the thread owns it now
-    CloseHandle(thread);
+    // The thread owns both now.
+    static_cast<void>(pin.release());
+    params.release();
     return true;
 }
 

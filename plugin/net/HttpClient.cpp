@@ -3,48 +3,13 @@
 #include "AnswerHeadReader.h"
 #include "HostPort.h"
 #include "HttpRequest.h"
-
-#include <winsock2.h>
+#include "Winsock.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 
 namespace {
-
-// One Winsock start, released once. A start that failed holds no reference, so it
-// must not be released: that would take away the reference of another exchange.
-class WinsockSession {
-public:
-    WinsockSession() : started_(WSAStartup(MAKEWORD(1, 1), &data_) == 0) {}
-    ~WinsockSession()
-    {
-        if (started_) WSACleanup();
-    }
-    WinsockSession(const WinsockSession&) = delete;
-    WinsockSession& operator=(const WinsockSession&) = delete;
-    bool Started() const { return started_; }
-
-private:
-    WSADATA data_{};
-    bool started_;
-};
-
-class Socket {
-public:
-    explicit Socket(SOCKET s) : s_(s) {}
-    ~Socket()
-    {
-        if (s_ != INVALID_SOCKET) closesocket(s_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    SOCKET get() const { return s_; }
-    bool valid() const { return s_ != INVALID_SOCKET; }
-
-private:
-    SOCKET s_;
-};
 
 using Clock = std::chrono::steady_clock;
 
@@ -135,10 +100,12 @@ int Receive(SOCKET s, char* buffer, int size, const HttpTimeouts& timeouts, cons
 int Exchange(const char* host, const char* path, const char* body, std::string* reply, const HttpTimeouts& timeouts)
 {
     const Deadline deadline(timeouts.totalMs);
-    const WinsockSession winsock;
-    if (!winsock.Started()) return kHttpSocketFailed;
-    const Socket socket(::socket(AF_INET, SOCK_STREAM, 0));
-    if (!socket.valid()) return kHttpSocketFailed;
+    // Its own start and its own clean-up, on every way out; a start that failed is not
+    // cleaned up, which would take away the reference of another exchange.
+    const WinsockCleanup winsock = StartWinsock(MAKEWORD(1, 1));
+    if (!winsock) return kHttpSocketFailed;
+    const UniqueSocket socket(::socket(AF_INET, SOCK_STREAM, 0));
+    if (!socket) return kHttpSocketFailed;
 
     const HostPort target = SplitHostPort(host);
     sockaddr_in address{};
