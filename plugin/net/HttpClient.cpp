@@ -138,10 +138,13 @@ int Exchange(const char* host, const char* path, const char* body, std::string* 
     if (reply) reply->clear();
     if (!head.Accepted()) return kHttpNoSuccess;
 
-    // A timeout ends the exchange; a head that held "200" stays a success.
+    // A timeout ends the exchange; a head that held "200" stays a success. Each read asks
+    // for at most 1023 bytes, which go into reply by their count: nothing here is a C
+    // string, so the buffer's last byte is simply never used.
     char buffer[1024];
+    constexpr int kMostPerRead = 1023;
     while (!timedOut) {
-        const int n = Receive(socket.get(), buffer, sizeof buffer - 1, timeouts, deadline, timedOut);
+        const int n = Receive(socket.get(), buffer, kMostPerRead, timeouts, deadline, timedOut);
         if (n <= 0) break;
         if (reply) reply->append(buffer, static_cast<std::size_t>(n));
     }
