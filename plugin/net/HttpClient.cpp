@@ -16,17 +16,17 @@ using Clock = std::chrono::steady_clock;
 // The time one exchange may take as a whole; every single wait is cut to what is left.
 class Deadline {
 public:
-    explicit Deadline(unsigned totalMs) : end_(Clock::now() + std::chrono::milliseconds(totalMs)) {}
-    bool Passed() const { return Clock::now() >= end_; }
+    explicit Deadline(unsigned totalMs) : end(Clock::now() + std::chrono::milliseconds(totalMs)) {}
+    bool Passed() const { return Clock::now() >= end; }
     unsigned Cap(unsigned stepMs) const
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         if (left <= 0) return 0;
         return static_cast<unsigned>(std::min<long long>(left, stepMs));
     }
 
 private:
-    Clock::time_point end_;
+    Clock::time_point end;
 };
 
 enum class Wait { Ready, TimedOut, Failed };
