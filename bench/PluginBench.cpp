@@ -101,8 +101,9 @@ void BenchSendCost(const char* pluginPath)
     Emit("Send on the script thread", "us", send * 1e6, floor * 1e6, send / floor, "CreateThread + CloseHandle", 1.2,
          kRuns);
 
-    // Where the difference goes: the library reference each worker takes and drops, the
-    // one step of Send that is neither the thread nor plain memory work.
+    // Where the difference goes: the library reference that Send takes for each worker
+    // (and the worker drops), the one step of Send that is neither the thread nor plain
+    // memory work.
     std::vector<double> references;
     for (int i = 0; i < kRuns; ++i) {
         UniqueModule module;
