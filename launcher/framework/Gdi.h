@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+template <class Handle> using UniqueGdiObject = UniqueHandle<Handle, ::DeleteObject>;
+using UniqueMemoryDC = UniqueHandle<HDC, DeleteDC>;
+
 // Owns one GDI object (bitmap, font, brush) and deletes it at the end; movable, so that
 // a function can return one.
 template <class Handle> class CGdiObject {
@@ -18,7 +21,7 @@ public:
     void DeleteObject() { m_hObject.reset(); }
 
 private:
-    UniqueHandle<Handle, ::DeleteObject> m_hObject;
+    UniqueGdiObject<Handle> m_hObject;
 };
 
 class CBitmap : public CGdiObject<HBITMAP> {
@@ -52,7 +55,7 @@ public:
     operator HDC() const { return m_hDC.get(); }
 
 private:
-    UniqueHandle<HDC, DeleteDC> m_hDC;
+    UniqueMemoryDC m_hDC;
 };
 
 // The scopes below give back what they took with a second value beside the handle (the
