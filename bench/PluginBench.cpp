@@ -2,10 +2,12 @@
 // rate at which reports reach a loopback server.
 #include "Benchmarks.h"
 #include "EngineObjects.h"
+#include "Handles.h"
 #include "LoopbackPeer.h"
 #include "Measure.h"
 #include "PluginLibrary.h"
 #include "ProcessGauge.h"
+#include "Winsock.h"
 
 #include <ws2tcpip.h>
 
@@ -86,8 +88,7 @@ void BenchSendCost(const char* pluginPath)
     std::vector<double> floors;
     for (int i = 0; i < kRuns; ++i) {
         const LONGLONG start = Ticks();
-        const HANDLE thread = CreateThread(nullptr, 0, Empty, nullptr, 0, nullptr);
-        CloseHandle(thread);
+        UniqueKernelHandle(CreateThread(nullptr, 0, Empty, nullptr, 0, nullptr));  // closed at once
         floors.push_back(Seconds(Ticks() - start));
         Settle(idle);
 
@@ -100,14 +101,15 @@ void BenchSendCost(const char* pluginPath)
     Emit("Send on the script thread", "us", send * 1e6, floor * 1e6, send / floor, "CreateThread + CloseHandle", 1.2,
          kRuns);
 
-    // Where the difference goes: the library reference each worker takes and drops, the
-    // one step of Send that is neither the thread nor plain memory work.
+    // Where the difference goes: the library reference that Send takes for each worker
+    // (and the worker drops), the one step of Send that is neither the thread nor plain
+    // memory work.
     std::vector<double> references;
     for (int i = 0; i < kRuns; ++i) {
-        HMODULE module = nullptr;
+        UniqueModule module;
         const LONGLONG start = Ticks();
-        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(plugin.Code()), &module);
-        FreeLibrary(module);
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, static_cast<LPCWSTR>(plugin.Code()), module.put());
+        module.reset();
         references.push_back(Seconds(Ticks() - start));
     }
     const double reference = Median(references);
@@ -126,13 +128,12 @@ struct BarePost {
 DWORD WINAPI PostBare(LPVOID raw)
 {
     const auto* post = static_cast<const BarePost*>(raw);
-    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (connect(s, reinterpret_cast<const sockaddr*>(&post->address), sizeof post->address) == 0) {
-        send(s, post->request.data(), static_cast<int>(post->request.size()), 0);
+    const UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (connect(s.get(), reinterpret_cast<const sockaddr*>(&post->address), sizeof post->address) == 0) {
+        send(s.get(), post->request.data(), static_cast<int>(post->request.size()), 0);
         char buffer[1024];
-        while (recv(s, buffer, sizeof buffer, 0) > 0) {}
+        while (recv(s.get(), buffer, sizeof buffer, 0) > 0) {}
     }
-    closesocket(s);
     return 0;
 }
 
@@ -157,8 +158,7 @@ double Rate(const LoopbackPeer& server, std::size_t reports, std::size_t inFligh
 
 void BenchThroughput(const char* pluginPath)
 {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
+    const WinsockCleanup winsock = StartWinsock(MAKEWORD(2, 2));
     std::mutex lock;
     std::string firstBody;  // a real report, for the bare posts
     LoopbackPeer server(Answer::Ok, 16, [&](const std::string& body) {
@@ -189,7 +189,7 @@ void BenchThroughput(const char* pluginPath)
         std::vector<double> floors;
         for (int run = 0; run < kRuns; ++run) {
             floors.push_back(Rate(server, reports, inFlight,
-                                  [&] { CloseHandle(CreateThread(nullptr, 0, PostBare, &bare, 0, nullptr)); }));
+                                  [&] { UniqueKernelHandle(CreateThread(nullptr, 0, PostBare, &bare, 0, nullptr)); }));
             Settle(idle);
             rates.push_back(Rate(server, reports, inFlight, [&] { plugin.Send(); }));
             Settle(idle);
@@ -199,5 +199,4 @@ void BenchThroughput(const char* pluginPath)
         Emit("Throughput, " + std::to_string(inFlight) + " in flight", "reports/s", rate, floor, floor / rate,
              "bare thread + Winsock POST of the same body", 0, kRuns);
     }
-    WSACleanup();
 }

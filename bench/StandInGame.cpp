@@ -1,6 +1,6 @@
 // Stands in for the game: notes the moment it runs in started.txt beside it, then tells
 // the benchmark through a named event and ends.
-#include <windows.h>
+#include "Handles.h"
 
 #include <string>
 
@@ -13,15 +13,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     std::wstring stamp(path, length);
     stamp.erase(stamp.find_last_of(L'\\') + 1);
     stamp += L"started.txt";
-    HANDLE file = CreateFileW(stamp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
+    if (const UniqueFileHandle file(CreateFileW(stamp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        file) {
         DWORD written = 0;
-        WriteFile(file, &now.QuadPart, sizeof now.QuadPart, &written, nullptr);
-        CloseHandle(file);
+        WriteFile(file.get(), &now.QuadPart, sizeof now.QuadPart, &written, nullptr);
     }
-    if (HANDLE started = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"TallyBenchGameStarted")) {
-        SetEvent(started);
-        CloseHandle(started);
+    if (const UniqueKernelHandle started(OpenEventW(EVENT_MODIFY_STATE, FALSE, L"TallyBenchGameStarted")); started) {
+        SetEvent(started.get());
     }
     return 0;
 }

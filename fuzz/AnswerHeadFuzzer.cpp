@@ -17,22 +17,22 @@ public:
     bool Feed(char byte)
     {
         if (byte == '\n') {
-            const bool blank = nonCr_ == 0;
-            nonCr_ = 0;
-            if (received_.find("200") != std::string::npos) accepted_ = true;
-            received_ += byte;
+            const bool blank = nonCr == 0;
+            nonCr = 0;
+            if (received.find("200") != std::string::npos) accepted = true;
+            received += byte;
             return blank;
         }
-        if (byte != '\r') ++nonCr_;
-        received_ += byte;
+        if (byte != '\r') ++nonCr;
+        received += byte;
         return false;
     }
-    bool Accepted() const { return accepted_; }
+    bool Accepted() const { return accepted; }
 
 private:
-    std::string received_;
-    std::size_t nonCr_ = 0;
-    bool accepted_ = false;
+    std::string received;
+    std::size_t nonCr = 0;
+    bool accepted = false;
 };
 
 struct Outcome {

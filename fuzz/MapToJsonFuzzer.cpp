@@ -1,6 +1,6 @@
 // MapToJSON: for any field map, the body is one JSON object that a strict reader accepts
 // and that gives back exactly the map's entries, in the map's order.
-#include "FlatJsonDecoder.h"
+#include "FlatJson.h"
 #include "FuzzCheck.h"
 #include "JSONUtils.h"
 
@@ -14,8 +14,6 @@
 #include <vector>
 
 namespace {
-
-using Members = std::vector<std::pair<std::string, std::string>>;
 
 std::string Describe(const Members& members)
 {

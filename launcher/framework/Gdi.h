@@ -1,34 +1,27 @@
 #pragma once
+#include "UniqueHandle.h"
+
 #include <windows.h>
 
-#include <utility>
+template <class Handle> using UniqueGdiObject = UniqueHandle<Handle, ::DeleteObject>;
+using UniqueMemoryDC = UniqueHandle<HDC, DeleteDC>;
 
-// Owns one GDI object (bitmap, font, brush) and deletes it at the end.
+// Owns one GDI object (bitmap, font, brush) and deletes it at the end; movable, so that
+// a function can return one.
 template <class Handle> class CGdiObject {
 public:
     CGdiObject() = default;
     explicit CGdiObject(Handle handle) : m_hObject(handle) {}
-    CGdiObject(const CGdiObject&) = delete;
-    CGdiObject& operator=(const CGdiObject&) = delete;
-    ~CGdiObject() { DeleteObject(); }
 
-    Handle GetSafeHandle() const { return m_hObject; }
-    operator Handle() const { return m_hObject; }
+    Handle GetSafeHandle() const { return m_hObject.get(); }
+    operator Handle() const { return m_hObject.get(); }
 
     // Takes ownership of handle, releasing what was held before.
-    void Attach(Handle handle)
-    {
-        DeleteObject();
-        m_hObject = handle;
-    }
-    void DeleteObject()
-    {
-        if (m_hObject)
-            ::DeleteObject(std::exchange(m_hObject, nullptr));
-    }
+    void Attach(Handle handle) { m_hObject.reset(handle); }
+    void DeleteObject() { m_hObject.reset(); }
 
 private:
-    Handle m_hObject = nullptr;
+    UniqueGdiObject<Handle> m_hObject;
 };
 
 class CBitmap : public CGdiObject<HBITMAP> {
@@ -59,18 +52,14 @@ public:
 class CMemoryDC {
 public:
     explicit CMemoryDC(HDC compatibleWith) : m_hDC(CreateCompatibleDC(compatibleWith)) {}
-    CMemoryDC(const CMemoryDC&) = delete;
-    CMemoryDC& operator=(const CMemoryDC&) = delete;
-    ~CMemoryDC()
-    {
-        if (m_hDC)
-            DeleteDC(m_hDC);
-    }
-    operator HDC() const { return m_hDC; }
+    operator HDC() const { return m_hDC.get(); }
 
 private:
-    HDC m_hDC;
+    UniqueMemoryDC m_hDC;
 };
+
+// The scopes below give back what they took with a second value beside the handle (the
+// window, the paint record, the object selected before), so each stays a scope of its own.
 
 // The device context of a window's client area (GetDC), released at the end.
 class CClientDC {

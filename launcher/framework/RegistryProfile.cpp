@@ -1,26 +1,8 @@
 #include "RegistryProfile.h"
 
+#include "Handles.h"
+
 #include <utility>
-
-namespace {
-// An open registry key, closed at the end.
-class CRegKey {
-public:
-    CRegKey() = default;
-    CRegKey(const CRegKey&) = delete;
-    CRegKey& operator=(const CRegKey&) = delete;
-    ~CRegKey()
-    {
-        if (m_hKey)
-            RegCloseKey(m_hKey);
-    }
-    HKEY* Receive() { return &m_hKey; }
-    operator HKEY() const { return m_hKey; }
-
-private:
-    HKEY m_hKey = nullptr;
-};
-}  // namespace
 
 void CRegistryProfile::SetKey(std::wstring registryKey, std::wstring appName)
 {
@@ -37,14 +19,13 @@ UINT CRegistryProfile::GetProfileInt(const wchar_t* section, const wchar_t* entr
 {
     if (m_strRegistryKey.empty())
         return static_cast<UINT>(defaultValue);
-    CRegKey key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, SectionPath(section).c_str(), 0, KEY_QUERY_VALUE, key.Receive())
-        != ERROR_SUCCESS)
+    UniqueRegKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, SectionPath(section).c_str(), 0, KEY_QUERY_VALUE, key.put()) != ERROR_SUCCESS)
         return static_cast<UINT>(defaultValue);
     DWORD type = 0;
     DWORD value = 0;
     DWORD size = sizeof value;
-    if (RegQueryValueExW(key, entry, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS
+    if (RegQueryValueExW(key.get(), entry, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS
         || type != REG_DWORD || size != sizeof value)
         return static_cast<UINT>(defaultValue);
     return value;
@@ -54,11 +35,12 @@ bool CRegistryProfile::WriteProfileInt(const wchar_t* section, const wchar_t* en
 {
     if (m_strRegistryKey.empty())
         return false;
-    CRegKey key;
+    UniqueRegKey key;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, SectionPath(section).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                        KEY_SET_VALUE, nullptr, key.Receive(), nullptr)
+                        KEY_SET_VALUE, nullptr, key.put(), nullptr)
         != ERROR_SUCCESS)
         return false;
     const DWORD data = static_cast<DWORD>(value);
-    return RegSetValueExW(key, entry, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data) == ERROR_SUCCESS;
+    return RegSetValueExW(key.get(), entry, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof data)
+        == ERROR_SUCCESS;
 }

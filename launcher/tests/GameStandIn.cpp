@@ -1,6 +1,6 @@
 // Stands in for the game's bin\Game.exe in tests: appends one line, "<working
 // directory>\t<command line>", in UTF-8 to started.txt beside itself, and ends.
-#include <windows.h>
+#include "Handles.h"
 
 #include <string>
 
@@ -25,12 +25,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     cwd.resize(GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
     const std::string line = Utf8(cwd + L'\t' + GetCommandLineW()) + "\n";
 
-    HANDLE file = CreateFileW(record.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    const UniqueFileHandle file(CreateFileW(record.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file)
         return 1;
     DWORD written = 0;
-    WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-    CloseHandle(file);
+    WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
     return 0;
 }

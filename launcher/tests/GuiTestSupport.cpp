@@ -1,5 +1,6 @@
 #include "GuiTestSupport.h"
 
+#include "framework/Gdi.h"
 #include "framework/Wnd.h"
 
 namespace gui_test {
@@ -94,16 +95,14 @@ CPixels::CPixels(HWND window)
     GetClientRect(window, &client);
     m_width = client.right;
     m_height = client.bottom;
-    HDC windowDC = GetDC(window);
+    CClientDC windowDC(window);
     Copy(windowDC, nullptr);
-    ReleaseDC(window, windowDC);
 }
 
 CPixels::CPixels(int width, int height, const std::function<void(HDC)>& draw) : m_width(width), m_height(height)
 {
-    HDC screen = GetDC(nullptr);
+    CClientDC screen(nullptr);
     Copy(screen, draw);
-    ReleaseDC(nullptr, screen);
 }
 
 // Copies width x height pixels of source (or, with draw, what draw paints on the
@@ -111,7 +110,7 @@ CPixels::CPixels(int width, int height, const std::function<void(HDC)>& draw) : 
 void CPixels::Copy(HDC source, const std::function<void(HDC)>& draw)
 {
     m_bits.assign(static_cast<size_t>(m_width) * m_height, 0);
-    HDC memory = CreateCompatibleDC(source);
+    CMemoryDC memory(source);
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
     info.bmiHeader.biWidth = m_width;
@@ -119,22 +118,19 @@ void CPixels::Copy(HDC source, const std::function<void(HDC)>& draw)
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     void* bits = nullptr;
-    HBITMAP section = CreateDIBSection(source, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-    HGDIOBJ old = SelectObject(memory, section);
+    CBitmap section;
+    section.Attach(CreateDIBSection(source, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+    CSelectObject selected(memory, section);
     if (draw) {
-        HBRUSH background = CreateSolidBrush(kBackground);
+        const CBrush background(kBackground);
         RECT all{0, 0, m_width, m_height};
         FillRect(memory, &all, background);
-        DeleteObject(background);
         draw(memory);
     } else {
         BitBlt(memory, 0, 0, m_width, m_height, source, 0, 0, SRCCOPY);
     }
     GdiFlush();
     memcpy(m_bits.data(), bits, m_bits.size() * sizeof(DWORD));
-    SelectObject(memory, old);
-    DeleteObject(section);
-    DeleteDC(memory);
 }
 
 COLORREF CPixels::At(int x, int y) const

@@ -1,7 +1,7 @@
 // The resources of the built Startgate.exe, read from the file as Windows reads them.
 #include "resource.h"
 
-#include <windows.h>
+#include "Handles.h"
 
 #include <gtest/gtest.h>
 
@@ -22,26 +22,22 @@ protected:
     {
         const char* exe = std::getenv("STARTGATE_EXE");
         ASSERT_NE(exe, nullptr) << "STARTGATE_EXE names the built Startgate.exe";
-        s_module = LoadLibraryExA(exe, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-        ASSERT_NE(s_module, nullptr) << exe;
+        s_module.reset(LoadLibraryExA(exe, nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE));
+        ASSERT_TRUE(s_module) << exe;
     }
-    static void TearDownTestSuite()
-    {
-        if (s_module)
-            FreeLibrary(s_module);
-    }
+    static void TearDownTestSuite() { s_module.reset(); }
 
     // The bytes of a resource in U.S. English; empty when there is none.
     static std::string_view Resource(const wchar_t* type, WORD id)
     {
-        HRSRC found = FindResourceExW(s_module, type, MAKEINTRESOURCEW(id), kUsEnglish);
+        HRSRC found = FindResourceExW(s_module.get(), type, MAKEINTRESOURCEW(id), kUsEnglish);
         if (!found)
             return {};
-        const void* data = LockResource(LoadResource(s_module, found));
-        return {static_cast<const char*>(data), SizeofResource(s_module, found)};
+        const void* data = LockResource(LoadResource(s_module.get(), found));
+        return {static_cast<const char*>(data), SizeofResource(s_module.get(), found)};
     }
 
-    static inline HMODULE s_module = nullptr;
+    static inline UniqueModule s_module;
 };
 
 // Reads a dialog template field by field.

@@ -4,7 +4,7 @@
 // rectangle in the dialog's client area, text), each visible tool tip, and where
 // Windows has the pointer (asking for it also brings Wine's idea of it up to date
 // with the X server's).
-#include <windows.h>
+#include "Handles.h"
 
 #include <cstdio>
 #include <string>
@@ -59,14 +59,12 @@ bool OfImage(HWND hWnd)
 {
     DWORD pid = 0;
     GetWindowThreadProcessId(hWnd, &pid);
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    const UniqueKernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process)
         return false;
     wchar_t path[MAX_PATH * 4] = {};
     DWORD size = MAX_PATH * 4;
-    const bool ok = QueryFullProcessImageNameW(process, 0, path, &size);
-    CloseHandle(process);
-    if (!ok)
+    if (!QueryFullProcessImageNameW(process.get(), 0, path, &size))
         return false;
     const std::wstring full(path);
     return _wcsicmp(full.substr(full.find_last_of(L"\\/") + 1).c_str(), g_image.c_str()) == 0;

@@ -1,5 +1,25 @@
+// The send and repeat workers. Who owns what, and for how long:
+//
+// - The engine owns each Statistics object from Create to Destroy. The object and its
+//   workers share one StatisticsState: whoever lets go of it last frees it, so Destroy
+//   may come while reports are still out, and no worker reads a freed object.
+// - A ThreadParams record is made on the script thread for each worker; from the moment
+//   CreateThread succeeds the new thread owns it. A send thread drops it as soon as it
+//   has what it needs (before the JSON and the post); a repeat thread keeps it.
+// - The library is pinned once per worker: StartWorker takes a reference on this module
+//   on the script thread, before the thread exists, and the thread drops it as its very
+//   last step with FreeLibraryAndExitThread, which never returns into the code it may
+//   unmap. So the engine may unload the plug-in while workers run: the code stays
+//   mapped until the last of them has ended.
+// - No thread is ever joined and no thread handle is kept (CreateThread's is closed at
+//   once). The script thread must never wait for the network, and the only place left
+//   to join at unload is DllMain, under the loader lock, which an ending thread needs:
+//   the join would never return. Each worker ends by itself instead: a send thread when
+//   its post is done or has run into the transport's time limits, a repeat thread when
+//   it wakes and finds the interval at 0 or below (ClearRepeat and Destroy set it so).
 #include "Workers.h"
 
+#include "Handles.h"
 #include "HttpClient.h"
 #include "JSONUtils.h"
 #include "ReportFields.h"
@@ -18,17 +38,19 @@ bool StartWorker(LPTHREAD_START_ROUTINE procedure, std::unique_ptr<ThreadParams>
 {
     // Taken here, before the thread exists, so there is no moment in which an unload
     // could pull the code from under the new thread.
+    UniqueModule pin;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&__ImageBase),
-                            &params->module)) {
+                            pin.put())) {
         return false;
     }
-    HANDLE thread = CreateThread(nullptr, 0, procedure, params.get(), 0, nullptr);
-    if (thread == nullptr) {
-        FreeLibrary(params->module);
+    params->module = pin.get();
+    const UniqueKernelHandle thread(CreateThread(nullptr, 0, procedure, params.get(), 0, nullptr));
+    if (!thread) {
         return false;
     }
-    params.release();  // the thread owns it now
-    CloseHandle(thread);
+    // The thread owns both now.
+    static_cast<void>(pin.release());
+    params.release();
     return true;
 }
 

@@ -13,8 +13,9 @@ struct ThreadParams {
     // The game's windowed mode as the object knew it when the report was started, so
     // that a later Send can't change an earlier report.
     std::string windowed;
-    // The reference on this library that the thread took for itself and drops as it
-    // ends, so the engine may unload the plug-in while a worker still runs.
+    // The reference on this library that StartWorker takes for the thread before the
+    // thread exists, and that the thread drops as it ends (FreeLibraryAndExitThread), so
+    // the engine may unload the plug-in while a worker still runs.
     HMODULE module = nullptr;
 };
 

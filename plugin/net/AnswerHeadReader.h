@@ -9,11 +9,11 @@ class AnswerHeadReader {
 public:
     // Takes the next byte; true when it was the head's last byte.
     bool Feed(char byte);
-    bool Accepted() const { return accepted_; }
+    bool Accepted() const { return accepted; }
 
 private:
-    bool accepted_ = false;
-    bool codeSeen_ = false;  // "200" among the bytes taken so far
-    bool lineHasText_ = false;  // the current line holds a byte other than CR
-    char previous_[2] = {};  // the last two bytes taken
+    bool accepted = false;
+    bool codeSeen = false;  // "200" among the bytes taken so far
+    bool lineHasText = false;  // the current line holds a byte other than CR
+    char previous[2] = {};  // the last two bytes taken
 };

@@ -3,8 +3,7 @@
 #include "AnswerHeadReader.h"
 #include "HostPort.h"
 #include "HttpRequest.h"
-
-#include <winsock2.h>
+#include "Winsock.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,56 +11,22 @@
 
 namespace {
 
-// One Winsock start, released once. A start that failed holds no reference, so it
-// must not be released: that would take away the reference of another exchange.
-class WinsockSession {
-public:
-    WinsockSession() : started_(WSAStartup(MAKEWORD(1, 1), &data_) == 0) {}
-    ~WinsockSession()
-    {
-        if (started_) WSACleanup();
-    }
-    WinsockSession(const WinsockSession&) = delete;
-    WinsockSession& operator=(const WinsockSession&) = delete;
-    bool Started() const { return started_; }
-
-private:
-    WSADATA data_{};
-    bool started_;
-};
-
-class Socket {
-public:
-    explicit Socket(SOCKET s) : s_(s) {}
-    ~Socket()
-    {
-        if (s_ != INVALID_SOCKET) closesocket(s_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    SOCKET get() const { return s_; }
-    bool valid() const { return s_ != INVALID_SOCKET; }
-
-private:
-    SOCKET s_;
-};
-
 using Clock = std::chrono::steady_clock;
 
 // The time one exchange may take as a whole; every single wait is cut to what is left.
 class Deadline {
 public:
-    explicit Deadline(unsigned totalMs) : end_(Clock::now() + std::chrono::milliseconds(totalMs)) {}
-    bool Passed() const { return Clock::now() >= end_; }
+    explicit Deadline(unsigned totalMs) : end(Clock::now() + std::chrono::milliseconds(totalMs)) {}
+    bool Passed() const { return Clock::now() >= end; }
     unsigned Cap(unsigned stepMs) const
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - Clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
         if (left <= 0) return 0;
         return static_cast<unsigned>(std::min<long long>(left, stepMs));
     }
 
 private:
-    Clock::time_point end_;
+    Clock::time_point end;
 };
 
 enum class Wait { Ready, TimedOut, Failed };
@@ -135,10 +100,12 @@ int Receive(SOCKET s, char* buffer, int size, const HttpTimeouts& timeouts, cons
 int Exchange(const char* host, const char* path, const char* body, std::string* reply, const HttpTimeouts& timeouts)
 {
     const Deadline deadline(timeouts.totalMs);
-    const WinsockSession winsock;
-    if (!winsock.Started()) return kHttpSocketFailed;
-    const Socket socket(::socket(AF_INET, SOCK_STREAM, 0));
-    if (!socket.valid()) return kHttpSocketFailed;
+    // Its own start and its own clean-up, on every way out; a start that failed is not
+    // cleaned up, which would take away the reference of another exchange.
+    const WinsockCleanup winsock = StartWinsock(MAKEWORD(1, 1));
+    if (!winsock) return kHttpSocketFailed;
+    const UniqueSocket socket(::socket(AF_INET, SOCK_STREAM, 0));
+    if (!socket) return kHttpSocketFailed;
 
     const HostPort target = SplitHostPort(host);
     sockaddr_in address{};
@@ -171,10 +138,13 @@ int Exchange(const char* host, const char* path, const char* body, std::string* 
     if (reply) reply->clear();
     if (!head.Accepted()) return kHttpNoSuccess;
 
-    // A timeout ends the exchange; a head that held "200" stays a success.
+    // A timeout ends the exchange; a head that held "200" stays a success. Each read asks
+    // for at most 1023 bytes, which go into reply by their count: nothing here is a C
+    // string, so the buffer's last byte is simply never used.
     char buffer[1024];
+    constexpr int kMostPerRead = 1023;
     while (!timedOut) {
-        const int n = Receive(socket.get(), buffer, sizeof buffer - 1, timeouts, deadline, timedOut);
+        const int n = Receive(socket.get(), buffer, kMostPerRead, timeouts, deadline, timedOut);
         if (n <= 0) break;
         if (reply) reply->append(buffer, static_cast<std::size_t>(n));
     }

@@ -15,20 +15,20 @@ std::string::size_type HostStart(const std::string& url)
 
 }  // namespace
 
-UrlParser::UrlParser(std::string url) : url_(std::move(url))
+UrlParser::UrlParser(std::string url) : url(std::move(url))
 {}
 
 std::string UrlParser::GetHost() const
 {
-    const auto start = HostStart(url_);
+    const auto start = HostStart(url);
     // substr throws std::out_of_range for npos: a URL without "://" has no host.
-    return url_.substr(start, url_.find('/', start) - start);
+    return url.substr(start, url.find('/', start) - start);
 }
 
 std::string UrlParser::GetPath() const
 {
-    const auto start = HostStart(url_);
+    const auto start = HostStart(url);
     if (start == std::string::npos) return {};
-    const auto slash = url_.find('/', start);
-    return slash == std::string::npos ? std::string{} : url_.substr(slash + 1);
+    const auto slash = url.find('/', start);
+    return slash == std::string::npos ? std::string{} : url.substr(slash + 1);
 }

@@ -13,5 +13,5 @@ public:
     std::string GetPath() const;
 
 private:
-    std::string url_;
+    std::string url;
 };

@@ -12,18 +12,18 @@ namespace {
 template <class CharT> class RuntimeNumpunct final : public std::numpunct<CharT> {
 public:
     RuntimeNumpunct(CharT decimalPoint, CharT thousandsSep, std::string grouping)
-        : decimalPoint_(decimalPoint), thousandsSep_(thousandsSep), grouping_(std::move(grouping))
+        : decimalPoint(decimalPoint), thousandsSep(thousandsSep), grouping(std::move(grouping))
     {}
 
 protected:
-    CharT do_decimal_point() const override { return decimalPoint_; }
-    CharT do_thousands_sep() const override { return thousandsSep_; }
-    std::string do_grouping() const override { return grouping_; }
+    CharT do_decimal_point() const override { return decimalPoint; }
+    CharT do_thousands_sep() const override { return thousandsSep; }
+    std::string do_grouping() const override { return grouping; }
 
 private:
-    CharT decimalPoint_;
-    CharT thousandsSep_;
-    std::string grouping_;
+    CharT decimalPoint;
+    CharT thousandsSep;
+    std::string grouping;
 };
 
 // One character of the runtime library's current code page as a wide character.

@@ -1,15 +1,12 @@
 // Creation and Send texts of 100 KB holding every byte but NUL: the collector takes the
 // body as valid JSON and it carries each text exactly.
-#include "ChildProcess.h"
+#include "Collector.h"
 #include "FlatJson.h"
 #include "JsonValidator.h"
 #include "PluginUnderTest.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 
 using namespace std::chrono_literals;
@@ -28,32 +25,19 @@ std::string Awkward(unsigned start)
     return text;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 TEST(LargeTexts, CollectorTakesTheBodyAsJsonAndItCarriesEveryText)
 {
-    char directory[MAX_PATH];
-    GetTempPathA(MAX_PATH, directory);
-    const std::string file = std::string(directory) + "soak-large-texts.jsonl";
-    DeleteFileA(file.c_str());
-    ChildProcess collector(CommandLine({WindowsPathFromEnvironment("TALLY_COLLECTOR"), "127.0.0.1", "0", file}));
-    ASSERT_TRUE(collector.WaitForOutput("\n", 20s)) << collector.Err();
-    std::smatch match;
-    const std::string first = collector.Out();
-    ASSERT_TRUE(std::regex_search(first, match, std::regex("listening on 127\\.0\\.0\\.1:([0-9]+)"))) << first;
+    const std::string file = FreshTempFile("soak-large-texts.jsonl");
+    ChildProcess collector(CollectorCommand(file));
+    const auto port = CollectorPort(collector, 20s);
+    ASSERT_TRUE(port) << collector.Out() << collector.Err();
 
     const std::string chapter = Awkward(0);
     const std::string language = Awkward(85);
     const std::string version = Awkward(170);
     const std::string message = Awkward(33);
     PluginUnderTest plugin("TALLY_PLUGIN");
-    void* object = plugin.Create("http://127.0.0.1:" + match[1].str() + "/stats", chapter, language, version);
+    void* object = plugin.Create("http://127.0.0.1:" + std::to_string(*port) + "/stats", chapter, language, version);
     ASSERT_NE(object, nullptr);
     ASSERT_TRUE(plugin.Call(object, "Send", {Text(message)}));
     ASSERT_TRUE(collector.WaitForOutput("report 1 ", 30s)) << collector.Out();
@@ -64,7 +48,7 @@ TEST(LargeTexts, CollectorTakesTheBodyAsJsonAndItCarriesEveryText)
     ASSERT_TRUE([&] {
         const auto until = std::chrono::steady_clock::now() + 10s;
         do {
-            body = ReadFile(file);
+            body = ReadWholeFile(file);
             if (!body.empty() && body.back() == '\n') {
                 return true;
             }

@@ -3,10 +3,10 @@
 // a body is not valid JSON. Port 0 takes any free port; the first line printed names it.
 #include "ReportLog.h"
 #include "RequestReader.h"
+#include "Winsock.h"
 
 #include <fcntl.h>
 #include <io.h>
-#include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <cstdio>
@@ -21,10 +21,9 @@ namespace {
 // Winsock and the listening socket, for as long as the collector runs.
 class Listener {
 public:
-    Listener(const char* address, unsigned short port)
+    Listener(const char* address, unsigned short port) : winsock(StartWinsock(MAKEWORD(2, 2)))
     {
-        WSADATA data;
-        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) {
+        if (!winsock) {
             throw std::runtime_error("Winsock does not start");
         }
         sockaddr_in where{};
@@ -33,44 +32,24 @@ public:
         if (inet_pton(AF_INET, address, &where.sin_addr) != 1) {
             throw std::runtime_error(std::string("not an IPv4 address: ") + address);
         }
-        socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        listening.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
         int length = sizeof where;
-        if (socket_ == INVALID_SOCKET || bind(socket_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0
-            || listen(socket_, SOMAXCONN) != 0
-            || getsockname(socket_, reinterpret_cast<sockaddr*>(&where), &length) != 0) {
+        if (!listening || bind(listening.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0
+            || listen(listening.get(), SOMAXCONN) != 0
+            || getsockname(listening.get(), reinterpret_cast<sockaddr*>(&where), &length) != 0) {
             throw std::runtime_error("cannot listen on " + std::string(address) + ":" + std::to_string(port)
                                      + " (error " + std::to_string(WSAGetLastError()) + ")");
         }
         boundPort = ntohs(where.sin_port);
     }
-    ~Listener()
-    {
-        if (socket_ != INVALID_SOCKET) {
-            closesocket(socket_);
-        }
-        WSACleanup();
-    }
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
 
-    SOCKET Get() const { return socket_; }
+    SOCKET Get() const { return listening.get(); }
     unsigned short Port() const { return boundPort; }
 
 private:
-    SOCKET socket_ = INVALID_SOCKET;
+    WinsockCleanup winsock;
+    UniqueSocket listening;
     unsigned short boundPort = 0;
-};
-
-class Connection {
-public:
-    explicit Connection(SOCKET s) : socket_(s) {}
-    ~Connection() { closesocket(socket_); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    SOCKET Get() const { return socket_; }
-
-private:
-    SOCKET socket_;
 };
 
 void Answer(SOCKET s, const char* status, const char* extraHeader, const char* text)
@@ -87,9 +66,9 @@ std::string PeerName(const sockaddr_in& peer)
     return std::string(text) + ":" + std::to_string(ntohs(peer.sin_port));
 }
 
-void Serve(std::unique_ptr<Connection> connection, std::string peer, std::shared_ptr<ReportLog> log)
+void Serve(UniqueSocket connection, std::string peer, std::shared_ptr<ReportLog> log)
 {
-    const SOCKET s = connection->Get();
+    const SOCKET s = connection.get();
     // A client that falls silent doesn't hold its thread for long.
     const DWORD timeoutMs = 10'000;
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeoutMs), sizeof timeoutMs);
@@ -151,12 +130,11 @@ int main(int argc, char** argv)
         for (;;) {
             sockaddr_in peer{};
             int length = sizeof peer;
-            const SOCKET s = accept(listener.Get(), reinterpret_cast<sockaddr*>(&peer), &length);
-            if (s == INVALID_SOCKET) {
+            UniqueSocket connection(accept(listener.Get(), reinterpret_cast<sockaddr*>(&peer), &length));
+            if (!connection) {
                 Sleep(100);  // out of sockets for the moment: don't spin
                 continue;
             }
-            auto connection = std::make_unique<Connection>(s);
             // Each connection on its own thread, which shares the log and ends by itself.
             std::thread(Serve, std::move(connection), PeerName(peer), log).detach();
         }

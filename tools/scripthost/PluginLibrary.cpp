@@ -17,31 +17,19 @@ template <typename Function> Function Find(HMODULE module, const char* name)
 
 PluginLibrary::PluginLibrary(const std::string& path) : module(LoadLibraryA(path.c_str()))
 {
-    if (module == nullptr) {
+    if (!module) {
         throw std::runtime_error("cannot load " + path + " (error " + std::to_string(GetLastError()) + ")");
     }
-    try {
-        getPluginInfo = Find<GetPluginInfoExport>(module, "GetPluginInfo");
-        getSupportedClasses = Find<GetSupportedClassesExport>(module, "GetSupportedClasses");
-        getClassDefinition = Find<GetClassDefinitionExport>(module, "GetClassDefinition");
-    } catch (...) {
-        Unload();
-        throw;
-    }
-}
-
-PluginLibrary::~PluginLibrary()
-{
-    Unload();
+    // A missing export throws, and the library goes with the half-made object.
+    getPluginInfo = Find<GetPluginInfoExport>(module.get(), "GetPluginInfo");
+    getSupportedClasses = Find<GetSupportedClassesExport>(module.get(), "GetSupportedClasses");
+    getClassDefinition = Find<GetClassDefinitionExport>(module.get(), "GetClassDefinition");
 }
 
 void PluginLibrary::Unload()
 {
-    if (module != nullptr) {
-        FreeLibrary(module);
-        module = nullptr;
-        getPluginInfo = nullptr;
-        getSupportedClasses = nullptr;
-        getClassDefinition = nullptr;
-    }
+    module.reset();
+    getPluginInfo = nullptr;
+    getSupportedClasses = nullptr;
+    getClassDefinition = nullptr;
 }

@@ -1,8 +1,7 @@
 #pragma once
 // The plug-in as the engine loads it: the library and its three exports.
+#include "Handles.h"
 #include "PluginInterface.h"
-
-#include <windows.h>
 
 #include <string>
 
@@ -10,11 +9,10 @@ class PluginLibrary {
 public:
     // Throws std::runtime_error when the library or one of its exports is missing.
     explicit PluginLibrary(const std::string& path);
-    ~PluginLibrary();
     PluginLibrary(const PluginLibrary&) = delete;
     PluginLibrary& operator=(const PluginLibrary&) = delete;
 
-    bool Loaded() const { return module != nullptr; }
+    bool Loaded() const { return module.valid(); }
     // FreeLibrary, as an engine does when it lets go of the plug-in.
     void Unload();
 
@@ -23,5 +21,5 @@ public:
     GetClassDefinitionExport getClassDefinition = nullptr;
 
 private:
-    HMODULE module = nullptr;
+    UniqueModule module;
 };

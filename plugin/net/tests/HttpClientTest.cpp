@@ -1,6 +1,7 @@
 #include "HandleCount.h"
 #include "HttpClient.h"
 #include "LoopbackServer.h"
+#include "ServerSteps.h"
 
 #include <windows.h>
 
@@ -28,15 +29,6 @@ std::chrono::milliseconds Since(Clock::time_point start)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-// A port on loopback where nothing listens: its listener is already closed again.
-std::uint16_t ClosedPort()
-{
-    TestWinsock winsock;
-    std::uint16_t port = 0;
-    ListenOnLoopback(1, port);
-    return port;
-}
-
 }  // namespace
 
 TEST(HttpPost, SendsTheRequestByteForByte)
@@ -55,13 +47,13 @@ TEST(HttpPost, SendsTheRequestByteForByte)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.target);
         std::promise<std::string> captured;
-        LoopbackServer server([&](SOCKET s) {
-            std::string request = ReadRequest(s);
-            SendText(s, "HTTP/1.0 200 OK\r\n\r\n");
-            shutdown(s, SD_SEND);
-            captured.set_value(request + ReadUntilClosed(s));
+        LoopbackServer server([&](UniqueSocket& s) {
+            std::string request = ReadRequest(s.get());
+            SendText(s.get(), "HTTP/1.0 200 OK\r\n\r\n");
+            shutdown(s.get(), SD_SEND);
+            captured.set_value(request + ReadUntilClosed(s.get()));
         });
-        const std::string host = server.HostText();
+        const std::string host = server.Host();
         EXPECT_EQ(HttpPost(host.c_str(), c.path, c.body.c_str()), kHttpOk);
         auto request = captured.get_future();
         ASSERT_EQ(request.wait_for(5s), std::future_status::ready);
@@ -109,9 +101,9 @@ TEST(HttpPostWithReply, JudgesTheAnswerByItsHead)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LoopbackServer server([&](SOCKET s) { Answer(s, c.answer); });
+        LoopbackServer server([&](UniqueSocket& s) { Respond(s.get(), c.answer); });
         std::string reply = "left from before";
-        EXPECT_EQ(HttpPostWithReply(server.HostText().c_str(), "stats", "{  }", reply, kShort), c.code);
+        EXPECT_EQ(HttpPostWithReply(server.Host().c_str(), "stats", "{  }", reply, kShort), c.code);
         EXPECT_EQ(reply, c.reply);
     }
 }
@@ -123,8 +115,8 @@ TEST(HttpPostWithReply, ReportsTheStepThatFailed)
     EXPECT_EQ(HttpPostWithReply(kUnresolvableHost.c_str(), "stats", "{  }", reply, kShort), kHttpResolveFailed);
     EXPECT_LT(Since(start), 2s) << "name lookup should fail at once";
 
-    const std::string refused = "127.0.0.1:" + std::to_string(ClosedPort());
-    EXPECT_EQ(HttpPostWithReply(refused.c_str(), "stats", "{  }", reply, kShort), kHttpConnectFailed);
+    const RefusingPort refused;
+    EXPECT_EQ(HttpPostWithReply(refused.Host().c_str(), "stats", "{  }", reply, kShort), kHttpConnectFailed);
     EXPECT_EQ(reply, "untouched");
 }
 
@@ -133,16 +125,16 @@ TEST(HttpPostWithReply, EndsWithinItsLimitsWhenTheServerStalls)
     // Sends head or body bytes at a steady trickle until the client goes away, or for
     // far longer than the limits under test allow.
     const auto stream = [](std::string_view head, std::string_view line) {
-        return [head, line](SOCKET s) {
-            ReadRequest(s);
-            SendText(s, head);
+        return [head, line](UniqueSocket& s) {
+            ReadRequest(s.get());
+            SendText(s.get(), head);
             const auto start = Clock::now();
-            while (Since(start) < 4s && send(s, line.data(), static_cast<int>(line.size()), 0) > 0) Sleep(2);
+            while (Since(start) < 4s && send(s.get(), line.data(), static_cast<int>(line.size()), 0) > 0) Sleep(2);
         };
     };
     struct Case {
         const char* name;
-        LoopbackServer::Handler handler;
+        LoopbackServer::Serve serve;
         HttpTimeouts timeouts;
         int code;
         std::chrono::milliseconds atLeast;
@@ -150,18 +142,18 @@ TEST(HttpPostWithReply, EndsWithinItsLimitsWhenTheServerStalls)
     const Case cases[] = {
         // Accepts and never answers: the receive wait runs out.
         {"silent",
-         [](SOCKET s) {
-             ReadRequest(s);
-             ReadUntilClosed(s);
+         [](UniqueSocket& s) {
+             ReadRequest(s.get());
+             ReadUntilClosed(s.get());
          },
          {1000, 300, 5000},
          kHttpNoSuccess,
          300ms},
         {"silent after the 200 line",
-         [](SOCKET s) {
-             ReadRequest(s);
-             SendText(s, "HTTP/1.0 200 OK\r\n");
-             ReadUntilClosed(s);
+         [](UniqueSocket& s) {
+             ReadRequest(s.get());
+             SendText(s.get(), "HTTP/1.0 200 OK\r\n");
+             ReadUntilClosed(s.get());
          },
          {1000, 300, 5000},
          kHttpOk,
@@ -172,10 +164,10 @@ TEST(HttpPostWithReply, EndsWithinItsLimitsWhenTheServerStalls)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LoopbackServer server(c.handler);
+        LoopbackServer server(c.serve);
         std::string reply;
         const auto start = Clock::now();
-        EXPECT_EQ(HttpPostWithReply(server.HostText().c_str(), "stats", "{  }", reply, c.timeouts), c.code);
+        EXPECT_EQ(HttpPostWithReply(server.Host().c_str(), "stats", "{  }", reply, c.timeouts), c.code);
         const auto took = Since(start);
         EXPECT_GE(took, c.atLeast - 50ms);
         EXPECT_LT(took, c.atLeast + 1500ms);
@@ -186,14 +178,14 @@ TEST(HttpPostWithReply, GivesUpOnAConnectionNeverTakenUp)
 {
     // A listener that never accepts, with its queue filled: the Linux stack under Wine
     // drops further connection attempts without an answer, so connecting just waits.
-    TestWinsock winsock;
+    const WinsockCleanup winsock = StartWinsock(MAKEWORD(2, 2));
     std::uint16_t port = 0;
-    const TestSocket listener = ListenOnLoopback(1, port);
+    const UniqueSocket listener = BindLoopback(1, port);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    std::vector<TestSocket> queued;
+    std::vector<UniqueSocket> queued;
     for (int i = 0; i < 4; ++i) {
         queued.emplace_back(socket(AF_INET, SOCK_STREAM, 0));
         u_long nonBlocking = 1;
@@ -213,21 +205,21 @@ TEST(HttpPostWithReply, GivesUpOnAConnectionNeverTakenUp)
 
 TEST(HttpPost, ReleasesEverythingItTakes)
 {
-    LoopbackServer accepting([](SOCKET s) { Answer(s, "HTTP/1.0 200 OK\r\n\r\nthanks"); });
-    LoopbackServer rejecting([](SOCKET s) { Answer(s, "HTTP/1.0 403 Forbidden\r\n\r\n"); });
+    LoopbackServer accepting([](UniqueSocket& s) { Respond(s.get(), "HTTP/1.0 200 OK\r\n\r\nthanks"); });
+    LoopbackServer rejecting([](UniqueSocket& s) { Respond(s.get(), "HTTP/1.0 403 Forbidden\r\n\r\n"); });
     // Silent until the client gives up and closes (or half a second has passed).
-    LoopbackServer silent([](SOCKET s) {
-        ReadRequest(s);
-        WaitReadable(s, 500);
+    LoopbackServer silent([](UniqueSocket& s) {
+        ReadRequest(s.get());
+        WaitReadable(s.get(), 500);
     });
-    const std::string refused = "127.0.0.1:" + std::to_string(ClosedPort());
+    const RefusingPort refused;
     const auto round = [&] {
         std::string reply;
-        EXPECT_EQ(HttpPost(accepting.HostText().c_str(), "stats", "{  }"), kHttpOk);
-        EXPECT_EQ(HttpPost(rejecting.HostText().c_str(), "stats", "{  }"), kHttpNoSuccess);
-        EXPECT_EQ(HttpPost(refused.c_str(), "stats", "{  }"), kHttpConnectFailed);
+        EXPECT_EQ(HttpPost(accepting.Host().c_str(), "stats", "{  }"), kHttpOk);
+        EXPECT_EQ(HttpPost(rejecting.Host().c_str(), "stats", "{  }"), kHttpNoSuccess);
+        EXPECT_EQ(HttpPost(refused.Host().c_str(), "stats", "{  }"), kHttpConnectFailed);
         EXPECT_EQ(HttpPost(kUnresolvableHost.c_str(), "stats", "{  }"), kHttpResolveFailed);
-        EXPECT_EQ(HttpPostWithReply(silent.HostText().c_str(), "", "", reply, {1000, 50, 1000}), kHttpNoSuccess);
+        EXPECT_EQ(HttpPostWithReply(silent.Host().c_str(), "", "", reply, {1000, 50, 1000}), kHttpNoSuccess);
     };
     round();  // the first exchange loads what Winsock keeps for the process
     const std::size_t before = OwnHandleCount();
@@ -244,9 +236,10 @@ TEST(HttpPost, PairsEveryWinsockStartWithOneCleanup)
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
     EXPECT_EQ(HttpPost(kUnresolvableHost.c_str(), "stats", "{  }"), kHttpResolveFailed);
     {
-        LoopbackServer server([](SOCKET s) { Answer(s, "HTTP/1.0 200 OK\r\n\r\n"); });
-        EXPECT_EQ(HttpPost(server.HostText().c_str(), "stats", "{  }"), kHttpOk);
-        EXPECT_EQ(HttpPost(("127.0.0.1:" + std::to_string(ClosedPort())).c_str(), "", ""), kHttpConnectFailed);
+        LoopbackServer server([](UniqueSocket& s) { Respond(s.get(), "HTTP/1.0 200 OK\r\n\r\n"); });
+        const RefusingPort refused;
+        EXPECT_EQ(HttpPost(server.Host().c_str(), "stats", "{  }"), kHttpOk);
+        EXPECT_EQ(HttpPost(refused.Host().c_str(), "", ""), kHttpConnectFailed);
     }
     EXPECT_EQ(WSACleanup(), 0) << "an exchange released Winsock once too often";
     EXPECT_EQ(WSACleanup(), SOCKET_ERROR) << "an exchange left Winsock started";

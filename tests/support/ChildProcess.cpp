@@ -7,28 +7,16 @@
 namespace {
 
 struct Pipe {
-    HANDLE read = nullptr;
-    HANDLE write = nullptr;
+    UniqueKernelHandle read;
+    UniqueKernelHandle write;
     // The end that the child gets is inheritable, ours isn't.
     explicit Pipe(bool childReads)
     {
         SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, TRUE};
-        if (!CreatePipe(&read, &write, &attributes, 1 << 16)) {
+        if (!CreatePipe(read.put(), write.put(), &attributes, 1 << 16)) {
             throw std::runtime_error("CreatePipe failed");
         }
-        SetHandleInformation(childReads ? write : read, HANDLE_FLAG_INHERIT, 0);
-    }
-    ~Pipe()
-    {
-        Close(read);
-        Close(write);
-    }
-    static void Close(HANDLE& handle)
-    {
-        if (handle != nullptr) {
-            CloseHandle(handle);
-            handle = nullptr;
-        }
+        SetHandleInformation(childReads ? write.get() : read.get(), HANDLE_FLAG_INHERIT, 0);
     }
 };
 
@@ -42,93 +30,83 @@ ChildProcess::ChildProcess(const std::wstring& commandLine)
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in.read;
-    startup.hStdOutput = outPipe.write;
-    startup.hStdError = errPipe.write;
+    startup.hStdInput = in.read.get();
+    startup.hStdOutput = outPipe.write.get();
+    startup.hStdError = errPipe.write.get();
     PROCESS_INFORMATION info{};
     std::wstring line = commandLine;
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &startup,
                         &info)) {
         throw std::runtime_error("CreateProcess failed: " + std::to_string(GetLastError()));
     }
-    process = info.hProcess;
-    job = CreateJobObjectW(nullptr, nullptr);
-    if (job != nullptr) {
+    process.reset(info.hProcess);
+    const UniqueKernelHandle thread(info.hThread);
+    job.reset(CreateJobObjectW(nullptr, nullptr));
+    if (job) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-        AssignProcessToJobObject(job, process);
+        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        AssignProcessToJobObject(job.get(), process.get());
     }
-    ResumeThread(info.hThread);
-    CloseHandle(info.hThread);
+    ResumeThread(thread.get());
     // Only the child holds the write ends now, so the readers see the end of its output.
-    Pipe::Close(in.read);
-    Pipe::Close(outPipe.write);
-    Pipe::Close(errPipe.write);
-    input = std::exchange(in.write, nullptr);
-    HANDLE outRead = std::exchange(outPipe.read, nullptr);
-    HANDLE errRead = std::exchange(errPipe.read, nullptr);
-    outReader = std::thread([this, outRead] { Drain(outRead, out); });
-    errReader = std::thread([this, errRead] { Drain(errRead, err); });
+    in.read.reset();
+    outPipe.write.reset();
+    errPipe.write.reset();
+    input = std::move(in.write);
+    outReader = std::thread([this, pipe = std::move(outPipe.read)]() mutable { Drain(std::move(pipe), out); });
+    errReader = std::thread([this, pipe = std::move(errPipe.read)]() mutable { Drain(std::move(pipe), err); });
 }
 
 ChildProcess::~ChildProcess()
 {
     CloseInput();
     Terminate();
-    if (outReader.joinable()) {
-        outReader.join();
-    }
-    if (errReader.joinable()) {
-        errReader.join();
-    }
-    CloseHandle(process);
-    if (job != nullptr) {
-        CloseHandle(job);
-    }
+    JoinReaders();
 }
 
 void ChildProcess::Write(const std::string& text)
 {
     DWORD written = 0;
-    if (input != nullptr && !text.empty()) {
-        WriteFile(input, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    if (input && !text.empty()) {
+        WriteFile(input.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     }
 }
 
 void ChildProcess::CloseInput()
 {
-    if (input != nullptr) {
-        CloseHandle(input);
-        input = nullptr;
-    }
+    input.reset();
 }
 
-void ChildProcess::Drain(HANDLE pipe, std::string& into)
+void ChildProcess::Drain(UniqueKernelHandle pipe, std::string& into)
 {
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    while (ReadFile(pipe.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
         std::lock_guard guard(lock);
         into.append(buffer, got);
     }
-    CloseHandle(pipe);
 }
 
-std::optional<DWORD> ChildProcess::Wait(std::chrono::milliseconds timeout)
+void ChildProcess::JoinReaders()
 {
-    if (WaitForSingleObject(process, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
-        return std::nullopt;
-    }
-    // Whatever the program wrote before it ended.
     if (outReader.joinable()) {
         outReader.join();
     }
     if (errReader.joinable()) {
         errReader.join();
     }
+}
+
+std::optional<DWORD> ChildProcess::Wait(std::chrono::milliseconds timeout)
+{
+    if (WaitForSingleObject(process.get(), static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) {
+        return std::nullopt;
+    }
+    // Whatever the program wrote before it ended.
+    JoinReaders();
     DWORD code = 0;
-    GetExitCodeProcess(process, &code);
+    GetExitCodeProcess(process.get(), &code);
     return code;
 }
 
@@ -146,9 +124,9 @@ bool ChildProcess::WaitForOutput(std::string_view text, std::chrono::millisecond
 
 void ChildProcess::Terminate()
 {
-    if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT) {
-        TerminateProcess(process, 255);
-        WaitForSingleObject(process, 5000);
+    if (WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) {
+        TerminateProcess(process.get(), 255);
+        WaitForSingleObject(process.get(), 5000);
     }
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 // A statistics server on 127.0.0.1 for tests: records every POST it receives and
-// answers "200 OK", at once or after a delay.
-#include <winsock2.h>
+// answers "200 OK", at once or after a delay. Each exchange has a thread of its own.
+#include "LoopbackServer.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,24 +27,20 @@ public:
     // "http://127.0.0.1:PORT/path"
     std::string Url(const std::string& path = "stats/report") const;
     std::vector<ReceivedReport> Reports() const;
-    // Polls until at least count reports have arrived.
+    // Waits until at least count reports have arrived.
     bool WaitForReports(std::size_t count, std::chrono::milliseconds timeout) const;
-    // Polls until the clients of at least count reports have read the answer and closed.
+    // Waits until the clients of at least count reports have read the answer and closed.
     bool WaitForClosedExchanges(std::size_t count, std::chrono::milliseconds timeout) const;
 
 private:
-    void Accept();
-    void Serve(SOCKET connection);
+    void Exchange(UniqueSocket connection);
 
     std::chrono::milliseconds answerDelay;
-    WSADATA winsock{};
-    SOCKET listener = INVALID_SOCKET;
-    std::uint16_t port = 0;
     mutable std::mutex lock;
     mutable std::condition_variable changed;
     bool stopping = false;
     std::vector<ReceivedReport> reports;
     std::size_t closedExchanges = 0;
-    std::vector<std::thread> connections;
-    std::thread acceptor;
+    std::vector<std::thread> exchanges;
+    LoopbackServer server;  // last: its threads use everything above
 };

@@ -1,10 +1,10 @@
-#include "FlatJsonDecoder.h"
+#include "FlatJson.h"
 
 namespace {
 
 class Reader {
 public:
-    explicit Reader(const std::string& text) : text_(text) {}
+    explicit Reader(std::string_view text) : text(text) {}
 
     FlatJsonResult Object()
     {
@@ -17,11 +17,11 @@ public:
                 std::string key;
                 std::string value;
                 SkipSpace();
-                if (!String(key)) return Error("bad key: " + reason_);
+                if (!String(key)) return Error("bad key: " + reason);
                 SkipSpace();
                 if (!Take(':')) return Error("no colon after a key");
                 SkipSpace();
-                if (!String(value)) return Error("bad value: " + reason_);
+                if (!String(value)) return Error("bad value: " + reason);
                 result.members.emplace_back(std::move(key), std::move(value));
                 SkipSpace();
                 if (Take('}')) break;
@@ -29,7 +29,7 @@ public:
             }
         }
         SkipSpace();
-        if (pos_ != text_.size()) return Error("bytes after the object");
+        if (at != text.size()) return Error("bytes after the object");
         return result;
     }
 
@@ -37,28 +37,28 @@ private:
     FlatJsonResult Error(std::string why) const
     {
         FlatJsonResult result;
-        result.error = std::move(why) + " at offset " + std::to_string(pos_);
+        result.error = std::move(why) + " at offset " + std::to_string(at);
         return result;
     }
 
-    bool AtEnd() const { return pos_ >= text_.size(); }
-    unsigned char Peek() const { return static_cast<unsigned char>(text_[pos_]); }
+    bool AtEnd() const { return at >= text.size(); }
+    unsigned char Peek() const { return static_cast<unsigned char>(text[at]); }
 
     bool Take(char c)
     {
-        if (AtEnd() || text_[pos_] != c) return false;
-        ++pos_;
+        if (AtEnd() || text[at] != c) return false;
+        ++at;
         return true;
     }
 
     void SkipSpace()
     {
-        while (!AtEnd() && (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' || Peek() == '\r')) ++pos_;
+        while (!AtEnd() && (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' || Peek() == '\r')) ++at;
     }
 
     bool Refuse(const char* why)
     {
-        reason_ = why;
+        reason = why;
         return false;
     }
 
@@ -76,7 +76,7 @@ private:
         for (;;) {
             if (AtEnd()) return Refuse("unterminated string");
             const unsigned char c = Peek();
-            ++pos_;
+            ++at;
             if (c == '"') return true;
             if (c < 0x20) return Refuse("raw control byte in a string");
             if (c != '\\') {
@@ -85,7 +85,7 @@ private:
             }
             if (AtEnd()) return Refuse("escape at the end");
             const unsigned char e = Peek();
-            ++pos_;
+            ++at;
             switch (e) {
             case '"': out += '"'; break;
             case '\\': out += '\\'; break;
@@ -96,13 +96,13 @@ private:
             case 'r': out += '\r'; break;
             case 't': out += '\t'; break;
             case 'u': {
-                if (text_.size() - pos_ < 4) return Refuse("short \\u escape");
+                if (text.size() - at < 4) return Refuse("short \\u escape");
                 int code = 0;
                 for (int i = 0; i < 4; ++i) {
                     const int digit = HexValue(Peek());
                     if (digit < 0) return Refuse("bad hex digit in \\u escape");
                     code = code * 16 + digit;
-                    ++pos_;
+                    ++at;
                 }
                 if (code > 0x7f) return Refuse("\\u escape beyond one code-page byte");
                 out += static_cast<char>(code);
@@ -113,14 +113,29 @@ private:
         }
     }
 
-    const std::string& text_;
-    std::string::size_type pos_ = 0;
-    std::string reason_;
+    std::string_view text;
+    std::size_t at = 0;
+    std::string reason;
 };
 
 }  // namespace
 
-FlatJsonResult DecodeFlatJson(const std::string& text)
+FlatJsonResult DecodeFlatJson(std::string_view text)
 {
     return Reader(text).Object();
+}
+
+std::optional<Members> ParseFlatObject(std::string_view text)
+{
+    FlatJsonResult result = DecodeFlatJson(text);
+    if (!result.ok()) return std::nullopt;
+    return std::move(result.members);
+}
+
+std::optional<std::string> Member(const Members& members, std::string_view key)
+{
+    for (const auto& [name, value] : members) {
+        if (name == key) return value;
+    }
+    return std::nullopt;
 }

@@ -17,29 +17,28 @@ std::size_t ContentLength(std::string head)
 
 }  // namespace
 
-bool ReadHttpRequest(SOCKET connection, ReceivedRequest& request)
+bool ReadHttpRequest(SOCKET connection, ReceivedRequest& request, std::size_t trailing)
 {
-    std::string received;
+    std::string& received = request.text;
+    received.clear();
     char buffer[16384];
     std::size_t headEnd = std::string::npos;
-    std::size_t wanted = 0;
+    std::size_t length = 0;
     for (;;) {
         if (headEnd == std::string::npos) {
             headEnd = received.find("\r\n\r\n");
             if (headEnd != std::string::npos) {
                 headEnd += 4;
-                wanted = headEnd + ContentLength(received.substr(0, headEnd));
+                length = ContentLength(received.substr(0, headEnd));
             }
         }
-        if (headEnd != std::string::npos && received.size() >= wanted) {
+        if (headEnd != std::string::npos && received.size() >= headEnd + length + trailing) {
             request.requestLine = received.substr(0, received.find("\r\n"));
-            request.body = received.substr(headEnd, wanted - headEnd);
+            request.body = received.substr(headEnd, length);
             return true;
         }
         const int got = recv(connection, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-            return false;
-        }
+        if (got <= 0) return false;
         received.append(buffer, static_cast<std::size_t>(got));
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
 // A program started from a test, with its standard input fed and its output captured.
-#include <windows.h>
+#include "Handles.h"
 
 #include <chrono>
 #include <initializer_list>
@@ -33,11 +33,12 @@ public:
     std::string Err() const;
 
 private:
-    void Drain(HANDLE pipe, std::string& into);
+    void Drain(UniqueKernelHandle pipe, std::string& into);
+    void JoinReaders();
 
-    HANDLE job = nullptr;  // ends the program with the test, however the test ends
-    HANDLE process = nullptr;
-    HANDLE input = nullptr;
+    UniqueKernelHandle process;
+    UniqueKernelHandle job;  // ends the program with the test, however the test ends
+    UniqueKernelHandle input;
     mutable std::mutex lock;
     std::string out;
     std::string err;

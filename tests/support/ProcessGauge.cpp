@@ -1,28 +1,27 @@
 #include "ProcessGauge.h"
 
+#include "Handles.h"
 #include "HandleCount.h"
 
-#include <windows.h>
 #include <tlhelp32.h>
 
 #include <stdexcept>
 
 std::size_t LiveThreads()
 {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
+    const UniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot) {
         throw std::runtime_error("no thread snapshot");
     }
     const DWORD self = GetCurrentProcessId();
     std::size_t count = 0;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
         if (entry.th32OwnerProcessID == self) {
             ++count;
         }
     }
-    CloseHandle(snapshot);
     return count;
 }
 

@@ -1,17 +1,15 @@
 #pragma once
 // A statistics server on 127.0.0.1 that answers in one chosen way, for soak and fault
-// runs. A fixed set of worker threads serves the connections, so that the server's own
-// threads and handles stay the same however many reports it takes.
-#include <winsock2.h>
+// runs and benchmarks. A fixed set of threads serves the connections, so that the
+// server's own threads and handles stay the same however many reports it takes.
+#include "LoopbackServer.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 enum class Answer {
@@ -32,9 +30,9 @@ public:
     LoopbackPeer& operator=(const LoopbackPeer&) = delete;
 
     // "127.0.0.1:PORT"
-    std::string Host() const;
+    std::string Host() const { return server.Host(); }
     // "http://127.0.0.1:PORT/path"
-    std::string Url(const std::string& path = "stats") const;
+    std::string Url(const std::string& path = "stats") const { return server.Url(path); }
 
     std::size_t Accepted() const;
     std::size_t BodyCount() const;
@@ -45,35 +43,15 @@ public:
     void LetGo();
 
 private:
-    void Work();
-    void Serve(SOCKET connection);
+    void Serve(UniqueSocket& connection);
 
     Answer answer;
     std::function<void(const std::string&)> onBody;
-    WSADATA winsock{};
-    SOCKET listener = INVALID_SOCKET;
-    std::uint16_t port = 0;
     mutable std::mutex lock;
     mutable std::condition_variable changed;
-    bool stopping = false;
     std::size_t accepted = 0;
     std::size_t bodyCount = 0;
     std::vector<std::string> bodies;
-    std::vector<SOCKET> held;  // the connections that are never answered
-    std::vector<std::thread> workers;
-};
-
-// A port on 127.0.0.1 that is taken but not listened on: every connection is refused.
-class RefusingPort {
-public:
-    RefusingPort();
-    ~RefusingPort();
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-    std::string Url() const;
-
-private:
-    WSADATA winsock{};
-    SOCKET s = INVALID_SOCKET;
-    std::uint16_t port = 0;
+    std::vector<UniqueSocket> held;  // the connections that are never answered
+    LoopbackServer server;  // last: its threads use everything above
 };

@@ -1,0 +1,13 @@
+#pragma once
+// The Windows handles that the plug-in, the launcher, the tools and the tests own.
+#include "UniqueHandle.h"
+
+#include <windows.h>
+
+// Threads, processes, events, pipes, jobs: nullptr when there is none.
+using UniqueKernelHandle = UniqueHandle<HANDLE, CloseHandle>;
+// Files and snapshots, whose calls fail with INVALID_HANDLE_VALUE.
+using UniqueFileHandle = UniqueHandle<HANDLE, CloseHandle, -1>;
+using UniqueRegKey = UniqueHandle<HKEY, RegCloseKey>;
+// A reference on a library (LoadLibrary, GetModuleHandleEx).
+using UniqueModule = UniqueHandle<HMODULE, FreeLibrary>;

@@ -1,0 +1,73 @@
+#pragma once
+// The core of every test server: Winsock, a socket listening on 127.0.0.1 on a free
+// port, and threads that accept connections and serve them until the server stops.
+#include "Winsock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class LoopbackServer {
+public:
+    // Serves one connection on an accepting thread. A connection that it does not move
+    // away is closed when it returns.
+    using Serve = std::function<void(UniqueSocket& connection)>;
+
+    // acceptors threads accept and serve side by side; one serves connections one after
+    // another. Throws std::runtime_error when it cannot listen.
+    explicit LoopbackServer(Serve serve, int acceptors = 1);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // Each accepting thread finishes the connection it serves, takes no further one and
+    // ends. An owner whose serve uses its own members stops the server first thing in
+    // its destructor.
+    void Stop();
+    bool Stopping() const { return stopping; }
+
+    std::uint16_t Port() const { return port; }
+    // "127.0.0.1:PORT": the host text that reaches this server.
+    std::string Host() const;
+    // "http://127.0.0.1:PORT/path"
+    std::string Url(const std::string& path) const;
+    // The connections handed to serve so far.
+    int Connections() const { return connections; }
+
+private:
+    void Accept();
+
+    WinsockCleanup winsock;
+    std::uint16_t port = 0;
+    UniqueSocket listener;
+    Serve serve;
+    std::atomic<bool> stopping{false};
+    std::atomic<int> connections{0};
+    std::vector<std::thread> acceptors;
+};
+
+// A port on 127.0.0.1 that is taken but not listened on: every connection is refused.
+class RefusingPort {
+public:
+    RefusingPort();
+    std::string Host() const;
+    // "http://127.0.0.1:PORT/stats"
+    std::string Url() const;
+
+private:
+    WinsockCleanup winsock;
+    std::uint16_t port = 0;
+    UniqueSocket socket;
+};
+
+// A socket bound to 127.0.0.1 on a free port, which it tells; listening with backlog
+// unless backlog is 0. Throws std::runtime_error when that fails.
+UniqueSocket BindLoopback(int backlog, std::uint16_t& port);
+
+// Wakes one thread blocked in accept() on 127.0.0.1:port with a connection that closes
+// at once. Closing the listening socket instead does not reliably wake a blocked accept
+// under Wine, and a handle value closed under a thread may be reused by another socket.
+void WakeBlockedAccept(std::uint16_t port);
