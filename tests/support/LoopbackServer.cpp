@@ -33,20 +33,28 @@ UniqueSocket BindLoopback(int backlog, std::uint16_t& port)
     return s;
 }
 
-void WakeBlockedAccept(std::uint16_t port)
+UniqueSocket AcceptWithin(SOCKET listener, unsigned milliseconds, sockaddr_in* peer)
 {
-    const UniqueSocket s(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    if (!s) return;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    connect(s.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(listener, &ready);
+    timeval wait{static_cast<long>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000};
+    if (select(0, &ready, nullptr, nullptr, &wait) != 1) return {};
+    int length = sizeof(sockaddr_in);
+    UniqueSocket connection(accept(listener, reinterpret_cast<sockaddr*>(peer), peer ? &length : nullptr));
+    // A connection takes the listener's non-blocking mode; the servers read it blocking.
+    u_long blocking = 0;
+    if (connection && ioctlsocket(connection.get(), FIONBIO, &blocking) != 0) connection.reset();
+    return connection;
 }
 
 LoopbackServer::LoopbackServer(Serve serve, int acceptors)
     : winsock(StartedWinsock()), listener(BindLoopback(SOMAXCONN, port)), serve(std::move(serve))
 {
+    // Several acceptors wait on one listener: the one that loses a race for a connection
+    // must find none rather than block.
+    u_long nonBlocking = 1;
+    if (ioctlsocket(listener.get(), FIONBIO, &nonBlocking) != 0) throw std::runtime_error("cannot listen");
     for (int i = 0; i < acceptors; ++i) this->acceptors.emplace_back([this] { Accept(); });
 }
 
@@ -58,8 +66,7 @@ LoopbackServer::~LoopbackServer()
 void LoopbackServer::Stop()
 {
     if (stopping.exchange(true)) return;
-    // One connection per thread: each takes one, sees that the server stops, and ends.
-    for (std::size_t i = 0; i < acceptors.size(); ++i) WakeBlockedAccept(port);
+    // Each acceptor sees the flag within one wait.
     for (std::thread& acceptor : acceptors) acceptor.join();
 }
 
@@ -75,9 +82,8 @@ std::string LoopbackServer::Url(const std::string& path) const
 
 void LoopbackServer::Accept()
 {
-    for (;;) {
-        UniqueSocket connection(accept(listener.get(), nullptr, nullptr));
-        if (stopping) return;
+    while (!stopping) {
+        UniqueSocket connection = AcceptWithin(listener.get(), 100);
         if (!connection) continue;
         ++connections;
         serve(connection);

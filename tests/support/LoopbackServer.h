@@ -67,7 +67,9 @@ private:
 // unless backlog is 0. Throws std::runtime_error when that fails.
 UniqueSocket BindLoopback(int backlog, std::uint16_t& port);
 
-// Wakes one thread blocked in accept() on 127.0.0.1:port with a connection that closes
-// at once. Closing the listening socket instead does not reliably wake a blocked accept
-// under Wine, and a handle value closed under a thread may be reused by another socket.
-void WakeBlockedAccept(std::uint16_t port);
+// Waits up to milliseconds for a connection on a non-blocking listener and accepts it,
+// in blocking mode; an invalid socket when none came (or another thread took it). Test
+// servers wait in such slices instead of blocking in accept(): under Wine a blocked
+// accept now and then never receives a connection that the server already took for it,
+// nor wakes when its listener closes. peer, when given, receives the client's address.
+UniqueSocket AcceptWithin(SOCKET listener, unsigned milliseconds, sockaddr_in* peer = nullptr);

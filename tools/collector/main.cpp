@@ -41,9 +41,29 @@ public:
                                      + " (error " + std::to_string(WSAGetLastError()) + ")");
         }
         boundPort = ntohs(where.sin_port);
+        u_long nonBlocking = 1;
+        if (ioctlsocket(listening.get(), FIONBIO, &nonBlocking) != 0) throw std::runtime_error("cannot listen");
     }
 
-    SOCKET Get() const { return listening.get(); }
+    // The next connection, in blocking mode. It waits with select rather than in a blocking
+    // accept(), which under Wine now and then never receives a connection already taken for
+    // it; a missed wake-up then costs at most one wait.
+    UniqueSocket Accept(sockaddr_in& peer) const
+    {
+        for (;;) {
+            fd_set ready;
+            FD_ZERO(&ready);
+            FD_SET(listening.get(), &ready);
+            timeval wait{0, 200'000};
+            if (select(0, &ready, nullptr, nullptr, &wait) != 1) continue;
+            int length = sizeof peer;
+            UniqueSocket connection(accept(listening.get(), reinterpret_cast<sockaddr*>(&peer), &length));
+            u_long blocking = 0;
+            if (connection && ioctlsocket(connection.get(), FIONBIO, &blocking) == 0) return connection;
+            if (!connection && WSAGetLastError() != WSAEWOULDBLOCK) return {};
+        }
+    }
+
     unsigned short Port() const { return boundPort; }
 
 private:
@@ -129,8 +149,7 @@ int main(int argc, char** argv)
                   + ", appending reports to " + argv[3]);
         for (;;) {
             sockaddr_in peer{};
-            int length = sizeof peer;
-            UniqueSocket connection(accept(listener.Get(), reinterpret_cast<sockaddr*>(&peer), &length));
+            UniqueSocket connection = listener.Accept(peer);
             if (!connection) {
                 Sleep(100);  // out of sockets for the moment: don't spin
                 continue;
