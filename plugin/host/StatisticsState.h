@@ -27,6 +27,10 @@ public:
     // Seconds between "Tick" reports; a repeat thread runs on while it is above 0.
     std::atomic<std::int32_t> repeatSeconds{0};
     static_assert(std::atomic<std::int32_t>::is_always_lock_free);
+    // Which repeat thread is the object's own: each one that SetRepeat starts takes the
+    // next number, and a thread that wakes to find a later number ends without a "Tick",
+    // so a repeat paused and resumed within one sleep never runs twice.
+    std::atomic<std::uint32_t> repeatGeneration{0};
 
 private:
     mutable std::mutex lock;

@@ -16,7 +16,8 @@
 //   to join at unload is DllMain, under the loader lock, which an ending thread needs:
 //   the join would never return. Each worker ends by itself instead: a send thread when
 //   its post is done or has run into the transport's time limits, a repeat thread when
-//   it wakes and finds the interval at 0 or below (ClearRepeat and Destroy set it so).
+//   it wakes and finds the interval at 0 or below (ClearRepeat and Destroy set it so) or
+//   that a later SetRepeat started another repeat thread.
 #include "Workers.h"
 
 #include "Handles.h"
@@ -89,13 +90,18 @@ void Repeat(std::unique_ptr<ThreadParams> params) noexcept
 {
     try {
         StatisticsState& statistics = *params->statistics;
+        // The first "Tick" answers the SetRepeat that started this thread; each later one
+        // only while this thread is still the object's repeat.
+        const auto current = [&] {
+            return statistics.repeatSeconds > 0 && statistics.repeatGeneration == params->generation;
+        };
         do {
             StartSendThread(params->statistics, "Tick");
             const std::int32_t seconds = statistics.repeatSeconds;
             if (seconds > 0) {
                 Sleep(IntervalMilliseconds(seconds));
             }
-        } while (statistics.repeatSeconds > 0);
+        } while (current());
     } catch (...) {
         // The repeat ends quietly; the interval keeps its value.
     }
@@ -132,6 +138,7 @@ bool StartSendThread(std::shared_ptr<StatisticsState> statistics, std::string me
 bool StartRepeatThread(std::shared_ptr<StatisticsState> statistics)
 {
     auto params = std::make_unique<ThreadParams>();
+    params->generation = ++statistics->repeatGeneration;
     params->statistics = std::move(statistics);
     return StartWorker(RepeatThread, std::move(params));
 }

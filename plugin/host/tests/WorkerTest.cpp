@@ -1,5 +1,8 @@
 // The send and repeat workers through scripthost against a loopback statistics server:
 // the "Tick" rhythm, and objects destroyed or the plug-in unloaded while reports are out.
+#include "LoopbackPeer.h"
+#include "PluginUnderTest.h"
+#include "ProcessGauge.h"
 #include "Reports.h"
 #include "ScriptHost.h"
 
@@ -12,9 +15,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::chrono::steady_clock::time_point> TickTimes(const ReportServer& server)
+using Clock = std::chrono::steady_clock;
+
+std::vector<Clock::time_point> TickTimes(const ReportServer& server)
 {
-    std::vector<std::chrono::steady_clock::time_point> times;
+    std::vector<Clock::time_point> times;
     for (const ReceivedReport& report : server.Reports()) {
         const auto members = ParseFlatObject(report.body);
         if (members && Member(*members, "message") == "Tick") {
@@ -24,37 +29,115 @@ std::vector<std::chrono::steady_clock::time_point> TickTimes(const ReportServer&
     return times;
 }
 
-// SetRepeat(1) twice, ClearRepeat 2.5 s later: Ticks at 0, 1 and 2 s from one thread;
-// the sleep running at the ClearRepeat ends at 3 s without another.
-TEST(Repeat, TickAtOnceThenEverySecondUntilCleared)
+// A report arrives after its worker has gathered the facts and posted them, which takes
+// a moment more on a loaded machine: never before its Tick is due, and within this
+// much after.
+constexpr auto kArrivalSlack = 1500ms;
+
+// Checks that the Ticks arrived one in each window [start + due, start + due + slack],
+// where start was taken just before the script's first repeat line was written: the
+// sleeps are never cut short, so a Tick can't be early, and the slack is far below the
+// gaps between the windows.
+void ExpectTicksAt(const ReportServer& server, Clock::time_point start,
+                   std::initializer_list<std::chrono::milliseconds> due)
+{
+    const auto ticks = TickTimes(server);
+    ASSERT_EQ(ticks.size(), due.size()) << "Ticks from more or fewer repeat threads than one";
+    std::size_t i = 0;
+    for (const std::chrono::milliseconds at : due) {
+        const auto arrived = std::chrono::duration_cast<std::chrono::milliseconds>(ticks[i] - start);
+        EXPECT_GE(arrived, at - 50ms) << "Tick " << i << " came before its sleep was over";
+        EXPECT_LE(arrived, at + kArrivalSlack) << "Tick " << i << " came late";
+        ++i;
+    }
+}
+
+// Starts a scripthost whose object posts to server, and waits for a first report, so that
+// what the first report of a process loads (the locale, the probes) delays no Tick.
+void Warm(ScriptHost& host, const ReportServer& server, const char* name)
+{
+    host.Run("new s \"" + server.Url() + "\" \"" + name
+             + "\" \"\" \"\"\n"
+               "call s Send \"warm\"\n");
+    ASSERT_TRUE(server.WaitForReports(1, 20s));
+}
+
+// SetRepeat(3) twice, ClearRepeat a little after the third Tick: one thread, Ticks at 0,
+// 3 and 6 s; the sleep running at the ClearRepeat ends at 9 s without another.
+TEST(Repeat, TickAtOnceThenEveryIntervalUntilCleared)
 {
     ReportServer server;
     ScriptHost host;
-    host.Run("new s \"" + server.Url()
-             + "\" \"r\" \"\" \"\"\n"
-               "call s SetRepeat 1\n"
-               "call s SetRepeat 1\n"
-               "sleep 2500\n"
-               "call s ClearRepeat\n"
-               "sleep 1200\n");
-    ASSERT_TRUE(server.WaitForReports(3, 10s));
+    Warm(host, server, "r");
+    const auto start = Clock::now();
+    host.Run("call s SetRepeat 3\n"
+             "call s SetRepeat 3\n"
+             "sleep 7000\n"
+             "call s ClearRepeat\n");
+    ASSERT_TRUE(server.WaitForReports(4, 20s));
+    Sleep(static_cast<DWORD>((9s + kArrivalSlack - (Clock::now() - start)) / 1ms));
     const ScriptResult result = host.Finish();
     EXPECT_EQ(result.exitCode, 0u);
-    EXPECT_EQ(result.out, "s = object\ntrue stack=0\ntrue stack=0\ntrue stack=0\n");
+    EXPECT_EQ(result.out, "s = object\ntrue stack=0\ntrue stack=0\ntrue stack=0\ntrue stack=0\n");
     EXPECT_EQ(result.err, "");
+    ExpectTicksAt(server, start, {0ms, 3000ms, 6000ms});
+}
 
-    const auto ticks = TickTimes(server);
-    ASSERT_EQ(ticks.size(), 3u) << "one repeat thread, stopped by ClearRepeat";
-    EXPECT_EQ(server.Reports().size(), 3u);
-    // Arrival times: each Tick's sleep plus the time its report takes to gather, which is
-    // longest for the first report of a process.
-    const auto gap = [&](std::size_t from, std::size_t to) {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(ticks[to] - ticks[from]);
-    };
-    EXPECT_LT(gap(0, 1), 1600ms);
-    EXPECT_GT(gap(1, 2), 700ms);
-    EXPECT_LT(gap(1, 2), 1600ms);
-    EXPECT_GT(gap(0, 2), 1300ms);
+// A game that pauses its repeat and resumes it within one interval: the first thread
+// wakes after the resume and must end, or every pause would add a thread and double the
+// Ticks. Its own Tick came at once; the resumed repeat's at 2, 5 and 8 s; none at 3, 6, 9.
+TEST(Repeat, PausedAndResumedWithinASleepRunsOneThread)
+{
+    ReportServer server;
+    ScriptHost host;
+    Warm(host, server, "p");
+    const auto start = Clock::now();
+    host.Run("call s SetRepeat 3\n"
+             "sleep 1000\n"
+             "call s ClearRepeat\n"
+             "sleep 1000\n"
+             "call s SetRepeat 3\n"
+             "sleep 7500\n"
+             "call s ClearRepeat\n");
+    ASSERT_TRUE(server.WaitForReports(5, 20s));
+    Sleep(static_cast<DWORD>((11s + kArrivalSlack - (Clock::now() - start)) / 1ms));
+    const ScriptResult result = host.Finish();
+    EXPECT_EQ(result.exitCode, 0u);
+    EXPECT_EQ(result.err, "");
+    ExpectTicksAt(server, start, {0ms, 2000ms, 5000ms, 8000ms});
+}
+
+// Three quick pauses and a resume, in the process: each SetRepeat from idle sends its
+// Tick at once, but after the first sleep only the last repeat thread lives on, and after
+// ClearRepeat and its sleep none.
+TEST(Repeat, QuickPausesLeaveOneThread)
+{
+    LoopbackPeer server(Answer::Ok, 4);
+    PluginUnderTest plugin("TALLY_PLUGIN");
+    void* object = plugin.Create(server.Url(), "q", "", "");
+    ASSERT_NE(object, nullptr);
+    ASSERT_TRUE(plugin.Call(object, "Send", {Text("warm")}));
+    ASSERT_TRUE(server.WaitForBodies(1, 20s));
+    const std::size_t threadsIdle = LiveThreads();
+
+    const auto start = Clock::now();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(plugin.Call(object, "SetRepeat", {std::int32_t{2}}));
+        ASSERT_TRUE(plugin.Call(object, "ClearRepeat", {}));
+    }
+    ASSERT_TRUE(plugin.Call(object, "SetRepeat", {std::int32_t{2}}));
+    ASSERT_TRUE(server.WaitForBodies(1 + 4, 20s)) << "a Tick at once for each SetRepeat";
+    // After the first sleeps, and before the next one ends: the repeat thread alone.
+    Sleep(static_cast<DWORD>((2s - (Clock::now() - start)) / 1ms));
+    const bool oneLeft = WaitUntil([&] { return LiveThreads() <= threadsIdle + 1; }, 1700ms);
+    const std::size_t threadsThen = LiveThreads();
+    ASSERT_TRUE(server.WaitForBodies(1 + 5, 20s));
+    ASSERT_TRUE(plugin.Call(object, "ClearRepeat", {}));
+    EXPECT_TRUE(oneLeft) << threadsThen << " threads after the first sleeps, " << threadsIdle << " before";
+    EXPECT_TRUE(WaitForThreads(threadsIdle, 10s)) << LiveThreads() << " threads, " << threadsIdle << " before";
+    Sleep(500);
+    EXPECT_EQ(server.BodyCount(), 1u + 5u) << "a Tick after ClearRepeat, or from a paused thread";
+    plugin.Destroy(object);
 }
 
 TEST(Repeat, ZeroAndNegativeIntervalsStartNothing)
