@@ -8,10 +8,12 @@ function(tally_target target)
 endfunction()
 
 # A GoogleTest executable, run by ctest through the emulator (wine64).
-#   tally_test(NAME name SOURCES ... [LIBS ...] [DISPLAY] [ENV k=v ...] [TIMEOUT s] [ARGS ...])
-# DISPLAY runs it on its own virtual X display.
+#   tally_test(NAME name SOURCES ... [LIBS ...] [DISPLAY] [TLS] [ENV k=v ...] [TIMEOUT s] [ARGS ...])
+# DISPLAY runs it on its own virtual X display. TLS runs it beside a TLS front
+# (tools/with-tls-front) in a Wine prefix of the HTTPS tests' own, where they trust
+# their test CA.
 function(tally_test)
-  cmake_parse_arguments(T "DISPLAY" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;ARGS" ${ARGN})
+  cmake_parse_arguments(T "DISPLAY;TLS" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;ARGS" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -20,6 +22,9 @@ function(tally_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main)
   if(T_DISPLAY)
     add_test(NAME ${T_NAME} COMMAND ${TALLY_ROOT}/tools/with-display ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${T_NAME}> ${T_ARGS})
+  elseif(T_TLS)
+    add_test(NAME ${T_NAME} COMMAND ${TALLY_ROOT}/tools/with-tls-front ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${T_NAME}> ${T_ARGS})
+    list(APPEND T_ENV TALLY_WINEPREFIX=${TALLY_TLS_PREFIX})
   else()
     add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${T_ARGS})
   endif()
@@ -28,3 +33,6 @@ function(tally_test)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
 endfunction()
+
+# The Wine prefix of the tests that trust a test CA: no other test's prefix ever holds it.
+set(TALLY_TLS_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-tls)

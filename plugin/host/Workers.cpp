@@ -22,16 +22,15 @@
 
 #include "Handles.h"
 #include "HttpClient.h"
+#include "HttpsClient.h"
 #include "JSONUtils.h"
 #include "ReportFields.h"
 #include "UrlParser.h"
+#include "WorkerThread.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <utility>
-
-// The image base of the module this code is linked into.
-extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace {
 
@@ -39,14 +38,12 @@ bool StartWorker(LPTHREAD_START_ROUTINE procedure, std::unique_ptr<ThreadParams>
 {
     // Taken here, before the thread exists, so there is no moment in which an unload
     // could pull the code from under the new thread.
-    UniqueModule pin;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&__ImageBase),
-                            pin.put())) {
+    UniqueModule pin = PinThisModule();
+    if (!pin) {
         return false;
     }
     params->module = pin.get();
-    const UniqueKernelHandle thread(CreateThread(nullptr, 0, procedure, params.get(), 0, nullptr));
-    if (!thread) {
+    if (!StartWorkerThread(procedure, params.get())) {
         return false;
     }
     // The thread owns both now.
@@ -54,6 +51,8 @@ bool StartWorker(LPTHREAD_START_ROUTINE procedure, std::unique_ptr<ThreadParams>
     params.release();
     return true;
 }
+
+}  // namespace
 
 void PostReport(std::unique_ptr<ThreadParams> params) noexcept
 {
@@ -63,6 +62,7 @@ void PostReport(std::unique_ptr<ThreadParams> params) noexcept
         JSONUtils json;
         const std::string host = parser.GetHost();
         const std::string path = parser.GetPath();
+        const bool overTls = parser.IsHttps();
         FieldMap fields = HardwareFields();
         const FieldMap game = GameFields(params->windowed, statistics.chapter, statistics.language, statistics.version);
         // An entry whose key the hardware half already holds keeps that value.
@@ -72,11 +72,17 @@ void PostReport(std::unique_ptr<ThreadParams> params) noexcept
         }
         params.reset();  // nothing of the object is needed from here on
         const std::string body = json.MapToJSON(fields);
-        HttpPost(host.c_str(), path.c_str(), body.c_str());
+        if (overTls) {
+            HttpsPost(host.c_str(), path.c_str(), body.c_str());
+        } else {
+            HttpPost(host.c_str(), path.c_str(), body.c_str());
+        }
     } catch (...) {
         // A report that can't be made or posted leaves no trace.
     }
 }
+
+namespace {
 
 // Whole seconds as milliseconds for Sleep; intervals beyond what a 32-bit millisecond
 // count holds sleep that longest time instead of wrapping round to a short one.

@@ -22,7 +22,11 @@ struct ThreadParams {
     HMODULE module = nullptr;
 };
 
-// Builds one report and posts it.
+// Builds one report and posts it: over TLS for an https URL, else over plain HTTP. Nothing
+// escapes; a report that can't be made or posted is dropped.
+void PostReport(std::unique_ptr<ThreadParams> params) noexcept;
+
+// PostReport, and then the thread drops its reference on the library.
 DWORD WINAPI SendThread(LPVOID params);
 // Starts a "Tick" report, sleeps the interval, and again while the interval is above 0
 // and no later SetRepeat has started another repeat thread.

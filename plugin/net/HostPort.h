@@ -9,5 +9,5 @@ struct HostPort {
 };
 
 // A host text ending in ':' and a decimal port 1-65535 names that port and is resolved
-// without it; any other text is resolved whole, on port 80.
-HostPort SplitHostPort(const std::string& hostText);
+// without it; any other text is resolved whole, on the scheme's port (80, or 443 for TLS).
+HostPort SplitHostPort(const std::string& hostText, std::uint16_t defaultPort = 80);

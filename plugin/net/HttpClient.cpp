@@ -1,33 +1,16 @@
 #include "HttpClient.h"
 
 #include "AnswerHeadReader.h"
+#include "Deadline.h"
 #include "HostPort.h"
 #include "HttpRequest.h"
+#include "NameLookup.h"
 #include "Winsock.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The time one exchange may take as a whole; every single wait is cut to what is left.
-class Deadline {
-public:
-    explicit Deadline(unsigned totalMs) : end(Clock::now() + std::chrono::milliseconds(totalMs)) {}
-    bool Passed() const { return Clock::now() >= end; }
-    unsigned Cap(unsigned stepMs) const
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) return 0;
-        return static_cast<unsigned>(std::min<long long>(left, stepMs));
-    }
-
-private:
-    Clock::time_point end;
-};
 
 enum class Wait { Ready, TimedOut, Failed };
 enum class Until { Connected, Writable, Readable };
@@ -108,14 +91,10 @@ int Exchange(const char* host, const char* path, const char* body, std::string* 
     if (!socket) return kHttpSocketFailed;
 
     const HostPort target = SplitHostPort(host);
+    // Inside the limit on the whole exchange: a resolver that hangs holds only its helper.
     sockaddr_in address{};
-    {
-        // The result belongs to this thread until its next lookup; copy the address now.
-        const hostent* entry = gethostbyname(target.name.c_str());
-        if (!entry || entry->h_addrtype != AF_INET || entry->h_length != 4 || !entry->h_addr_list[0])
-            return kHttpResolveFailed;
-        std::memcpy(&address.sin_addr, entry->h_addr_list[0], 4);
-    }
+    if (LookUpAddress(target.name, deadline.Cap(timeouts.totalMs), address.sin_addr) != LookupResult::Found)
+        return kHttpResolveFailed;
     address.sin_family = AF_INET;
     address.sin_port = htons(target.port);
 

@@ -22,3 +22,8 @@ std::vector<std::string> HttpRequestPieces(const std::string& host, const std::s
     pieces.emplace_back("\r\n");
     return pieces;
 }
+
+std::string RequestTarget(const std::string& path)
+{
+    return path.empty() || path.front() != '/' ? "/" + path : path;
+}

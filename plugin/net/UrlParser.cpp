@@ -1,5 +1,6 @@
 #include "UrlParser.h"
 
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -31,4 +32,17 @@ std::string UrlParser::GetPath() const
     if (start == std::string::npos) return {};
     const auto slash = url.find('/', start);
     return slash == std::string::npos ? std::string{} : url.substr(slash + 1);
+}
+
+bool UrlParser::IsHttps() const
+{
+    static constexpr std::string_view scheme = "https://";
+    if (url.size() < scheme.size()) return false;
+    // By hand, not with tolower: the process locale changes with the first report.
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        char c = url[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != scheme[i]) return false;
+    }
+    return true;
 }

@@ -31,6 +31,7 @@ public:
 
     // "127.0.0.1:PORT"
     std::string Host() const { return server.Host(); }
+    std::uint16_t Port() const { return server.Port(); }
     // "http://127.0.0.1:PORT/path"
     std::string Url(const std::string& path = "stats") const { return server.Url(path); }
 

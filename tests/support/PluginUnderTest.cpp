@@ -1,6 +1,7 @@
 #include "PluginUnderTest.h"
 
 #include "ChildProcess.h"
+#include "ProcessGauge.h"
 
 #include <stdexcept>
 
@@ -65,4 +66,14 @@ void PluginUnderTest::Unload()
 bool PluginUnderTest::Mapped() const
 {
     return GetModuleHandleW(moduleName.c_str()) != nullptr;
+}
+
+HMODULE PluginUnderTest::Module() const
+{
+    return GetModuleHandleW(moduleName.c_str());
+}
+
+std::size_t PluginUnderTest::Threads() const
+{
+    return ThreadsStartedIn(Module());
 }

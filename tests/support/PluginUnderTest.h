@@ -26,6 +26,11 @@ public:
     void Unload();
     // Whether the library is still mapped into the process.
     bool Mapped() const;
+    // The library, while it is mapped.
+    HMODULE Module() const;
+    // Its threads still alive: workers and the name lookups they wait for (0 once it is
+    // unmapped).
+    std::size_t Threads() const;
 
 private:
     std::wstring moduleName;

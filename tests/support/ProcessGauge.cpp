@@ -5,6 +5,7 @@
 
 #include <tlhelp32.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 std::size_t LiveThreads()
@@ -25,6 +26,42 @@ std::size_t LiveThreads()
     return count;
 }
 
+std::size_t ThreadsStartedIn(HMODULE module)
+{
+    if (module == nullptr) {
+        return 0;
+    }
+    using QueryThread = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+    constexpr ULONG kWin32StartAddress = 9;  // ThreadQuerySetWin32StartAddress
+    static const auto query = reinterpret_cast<QueryThread>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationThread")));
+    const auto base = reinterpret_cast<std::uintptr_t>(module);
+    const auto& dos = *reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+    const auto& nt = *reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<std::uintptr_t>(dos.e_lfanew));
+    const std::uintptr_t end = base + nt.OptionalHeader.SizeOfImage;
+
+    const UniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+    if (!snapshot || query == nullptr) {
+        throw std::runtime_error("no thread snapshot");
+    }
+    const DWORD self = GetCurrentProcessId();
+    std::size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
+        if (entry.th32OwnerProcessID != self) {
+            continue;
+        }
+        const UniqueKernelHandle thread(OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID));
+        void* start = nullptr;
+        if (thread && query(thread.get(), kWin32StartAddress, &start, sizeof start, nullptr) == 0) {
+            const auto at = reinterpret_cast<std::uintptr_t>(start);
+            count += at >= base && at < end;
+        }
+    }
+    return count;
+}
+
 std::size_t PrivateBytes()
 {
     // The committed private pages of the address space, as Windows counts private bytes.
@@ -34,6 +71,19 @@ std::size_t PrivateBytes()
     for (auto* at = static_cast<const char*>(nullptr); VirtualQuery(at, &region, sizeof region) == sizeof region;
          at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
         if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) {
+            total += region.RegionSize;
+        }
+    }
+    return total;
+}
+
+std::size_t ReservedBytes()
+{
+    std::size_t total = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    for (auto* at = static_cast<const char*>(nullptr); VirtualQuery(at, &region, sizeof region) == sizeof region;
+         at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+        if (region.State != MEM_FREE) {
             total += region.RegionSize;
         }
     }

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <functional>
 
+#include <windows.h>
+
 struct ProcessGauge {
     std::size_t threads = 0;
     std::size_t handles = 0;
@@ -13,7 +15,13 @@ struct ProcessGauge {
 };
 
 std::size_t LiveThreads();
+// The live threads that began in module (their start address lies in its image): the
+// plug-in's own workers, apart from the system's pool threads that linger a while after
+// use.
+std::size_t ThreadsStartedIn(HMODULE module);
 std::size_t PrivateBytes();
+// The address space in use: everything reserved or committed, whatever it holds.
+std::size_t ReservedBytes();
 
 // Polls condition until it holds or timeout passes; its last answer.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);

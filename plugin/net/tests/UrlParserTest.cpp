@@ -38,6 +38,17 @@ TEST(UrlParser, SplitsHostAndPath)
     }
 }
 
+TEST(UrlParser, TellsAnHttpsSchemeInAnyCase)
+{
+    for (const char* url : {"https://server/stats", "HTTPS://server", "hTtPs://server:8443/x", "https://"}) {
+        EXPECT_TRUE(UrlParser(url).IsHttps()) << url;
+    }
+    for (const char* url : {"http://server/stats", "https:/server", "httpss://server", " https://server",
+                            "ftp://server", "https", "", "://server"}) {
+        EXPECT_FALSE(UrlParser(url).IsHttps()) << url;
+    }
+}
+
 TEST(HostPort, OnlyAValidTrailingPortIsSplitOff)
 {
     struct Case {
@@ -65,5 +76,9 @@ TEST(HostPort, OnlyAValidTrailingPortIsSplitOff)
         const HostPort target = SplitHostPort(c.text);
         EXPECT_EQ(target.name, c.name);
         EXPECT_EQ(target.port, c.port);
+        // Over TLS the same text names the same port, or 443 where it names none.
+        const HostPort secure = SplitHostPort(c.text, 443);
+        EXPECT_EQ(secure.name, c.name);
+        EXPECT_EQ(secure.port, target.name == c.text ? 443u : c.port);
     }
 }

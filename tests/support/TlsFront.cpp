@@ -1,0 +1,102 @@
+#include "TlsFront.h"
+
+#include "ChildProcess.h"
+#include "ProcessGauge.h"
+#include "UniqueHandle.h"
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace {
+
+std::string Variable(const std::string& name)
+{
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) throw std::runtime_error(name + " is not set: run the test through tools/with-tls-front");
+    return value;
+}
+
+std::string Upper(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return text;
+}
+
+BOOL CloseStore(HCERTSTORE store)
+{
+    return CertCloseStore(store, 0);
+}
+using UniqueCertStore = UniqueHandle<HCERTSTORE, CloseStore>;
+using UniqueCertificate = UniqueHandle<PCCERT_CONTEXT, CertFreeCertificateContext>;
+
+}  // namespace
+
+bool TlsFront::Available()
+{
+    return std::getenv("TALLY_TLS_JOURNAL") != nullptr;
+}
+
+std::uint16_t TlsFront::Port(const char* listener)
+{
+    return static_cast<std::uint16_t>(std::stoul(Variable("TALLY_TLS_" + Upper(listener))));
+}
+
+std::string TlsFront::RelayUrl(const char* listener, std::uint16_t backendPort, const std::string& path)
+{
+    return "https://localhost:" + std::to_string(Port(listener)) + "/relay/" + std::to_string(backendPort) + "/" + path;
+}
+
+std::vector<Members> TlsFront::Journal()
+{
+    std::ifstream file(WindowsPath(Variable("TALLY_TLS_JOURNAL")), std::ios::binary);
+    std::vector<Members> entries;
+    std::string line;
+    while (std::getline(file, line)) {
+        if (auto entry = ParseFlatObject(line)) entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+std::vector<Members> TlsFront::JournalAfter(std::size_t count)
+{
+    std::vector<Members> entries;
+    WaitUntil(
+        [&] {
+            entries = Journal();
+            return entries.size() > count;
+        },
+        std::chrono::seconds(10));
+    return entries;
+}
+
+bool TlsFront::WatchesPort80()
+{
+    return Variable("TALLY_TLS_PORT80") == "1";
+}
+
+TrustedTestRoot::TrustedTestRoot()
+{
+    std::ifstream file(WindowsPath(Variable("TALLY_TLS_CA")), std::ios::binary);
+    certificate.assign(std::istreambuf_iterator<char>(file), {});
+    if (certificate.empty()
+        || !CertAddEncodedCertificateToSystemStoreW(L"Root", certificate.data(),
+                                                    static_cast<DWORD>(certificate.size())))
+        throw std::runtime_error("cannot trust the test CA");
+}
+
+TrustedTestRoot::~TrustedTestRoot()
+{
+    const UniqueCertStore root(CertOpenSystemStoreW(0, L"Root"));
+    const UniqueCertificate wanted(
+        CertCreateCertificateContext(X509_ASN_ENCODING, certificate.data(), static_cast<DWORD>(certificate.size())));
+    if (!root || !wanted) return;
+    // Deleting frees the context it is given.
+    PCCERT_CONTEXT found =
+        CertFindCertificateInStore(root.get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted.get(), nullptr);
+    if (found) CertDeleteCertificateFromStore(found);
+}
