@@ -7,12 +7,19 @@
 #include <algorithm>
 #include <string>
 
+// Handles may wander a little (Winsock, the thread pool); a leak of one per exchange shows
+// far beyond this.
+inline void ExpectNoHandlesLeft(const ProcessGauge& before, const ProcessGauge& after, const std::string& run)
+{
+    EXPECT_LE(after.handles, before.handles + std::max<std::size_t>(4, before.handles * 3 / 100))
+        << run << ": handles before " << before.handles << ", after " << after.handles;
+}
+
 // Handles and private bytes may wander a little (Winsock, the heap); a leak of a handle
 // or of a report's memory per exchange shows far beyond this.
 inline void ExpectNothingLeft(const ProcessGauge& before, const ProcessGauge& after, const std::string& run)
 {
-    EXPECT_LE(after.handles, before.handles + std::max<std::size_t>(4, before.handles * 3 / 100))
-        << run << ": handles before " << before.handles << ", after " << after.handles;
+    ExpectNoHandlesLeft(before, after, run);
     EXPECT_LE(after.privateBytes, before.privateBytes + before.privateBytes * 5 / 100)
         << run << ": private bytes before " << before.privateBytes << ", after " << after.privateBytes;
 }

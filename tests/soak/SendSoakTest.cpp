@@ -1,11 +1,12 @@
-// Many reports from one object through the real plug-in: each arrives exactly once, and
-// what the process holds returns to where it was.
+// Many reports through the real plug-in, every fourth over TLS: each arrives exactly once,
+// and what the process holds returns to where it was.
 #include "FlatJson.h"
 #include "GaugeExpect.h"
 #include "LoopbackPeer.h"
 #include "PluginUnderTest.h"
 #include "ProcessGauge.h"
 #include "SoakScale.h"
+#include "TlsFront.h"
 
 #include <gtest/gtest.h>
 
@@ -21,13 +22,18 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kInFlight = 64;
+// Far less than the memory of one report: the body alone, left behind by every send,
+// grows the second phase by about 1 KiB per send.
+constexpr std::size_t kMostBytesPerSend = 256;
 
 TEST(SendSoak, EveryReportArrivesOnceAndNothingIsLeft)
 {
-    const std::size_t sends = static_cast<std::size_t>(Scaled(1000, 10000));
-    // Paced like the run and a tenth as long, so that the heap has grown to what the run
-    // needs before the start is measured: what grows after that grows with the sends.
-    const std::size_t warmUp = std::max<std::size_t>(4 * kInFlight, sends / 10);
+    // Two equal phases after a warm-up: the memory that the first one leaves is the heap's
+    // high-water mark (more reports in flight on a busy machine), which a second phase
+    // does not raise again; a leak grows with every send, in the second phase as much.
+    const std::size_t perPhase = static_cast<std::size_t>(Scaled(1000, 10000));
+    const std::size_t sends = 2 * perPhase;
+    const std::size_t warmUp = std::max<std::size_t>(4 * kInFlight, perPhase / 10);
     // Counted as they arrive, so that the bodies themselves don't pile up in this process.
     auto seen = std::make_unique<std::atomic<int>[]>(sends);
     std::atomic<int> strangers{0};
@@ -47,37 +53,53 @@ TEST(SendSoak, EveryReportArrivesOnceAndNothingIsLeft)
     });
 
     PluginUnderTest plugin("TALLY_PLUGIN");
-    void* object = plugin.Create(server.Url("soak"), "4", "en", "1.2");
-    ASSERT_NE(object, nullptr);
-    // The first reports load what stays for the process: Winsock, the locale, probes,
-    // and the heap that many reports in flight need.
-    const std::size_t threadsIdle = LiveThreads();
-    for (std::size_t i = 0; i < warmUp; ++i) {
-        ASSERT_TRUE(plugin.Call(object, "Send", {Text("warm-up")}));
-        if (i + 1 > kInFlight) {
-            ASSERT_TRUE(server.WaitForBodies(i + 1 - kInFlight, 30s));
-        }
-    }
-    ASSERT_TRUE(server.WaitForBodies(warmUp, 30s));
-    ASSERT_TRUE(WaitForThreads(threadsIdle, 10s));
-    const ProcessGauge before = ProcessGauge::Now();
+    void* plain = plugin.Create(server.Url("soak"), "4", "en", "1.2");
+    ASSERT_NE(plain, nullptr);
+    // Every fourth report goes over TLS, through the front to the same server.
+    ASSERT_TRUE(TlsFront::Available()) << "run through tools/with-tls-front";
+    const TrustedTestRoot root;
+    void* secure = plugin.Create(TlsFront::RelayUrl("good", server.Port(), "soak"), "4", "en", "1.2");
+    ASSERT_NE(secure, nullptr);
 
-    const auto started = std::chrono::steady_clock::now();
-    std::size_t sent = 0;
-    for (std::size_t i = 0; i < sends; ++i, ++sent) {
-        ASSERT_TRUE(plugin.Call(object, "Send", {Text("seq " + std::to_string(i))}));
-        // A script sends now and then, not all at once: keep a bounded number out.
-        if (i + 1 > kInFlight && !server.WaitForBodies(warmUp + i + 1 - kInFlight, 30s)) {
-            ADD_FAILURE() << "stalled after send " << i << " with " << LiveThreads() << " threads alive, "
-                          << threadsIdle << " idle";
-            ++sent;
-            break;
+    // Sends count reports from the first number on, keeping a bounded number out as a
+    // script that sends now and then would: false when the server stalled.
+    std::size_t delivered = 0;
+    std::size_t peakThreads = 0;
+    const auto run = [&](std::size_t first, std::size_t count, const char* message, std::size_t inFlight) {
+        for (std::size_t i = first; i < first + count; ++i) {
+            void* object = i % 4 == 3 ? secure : plain;
+            const std::string text = message ? std::string(message) : "seq " + std::to_string(i);
+            if (!plugin.Call(object, "Send", {Text(text)})) return false;
+            ++delivered;
+            if (delivered > inFlight && !server.WaitForBodies(delivered - inFlight, 30s)) {
+                ADD_FAILURE() << "stalled after send " << i << " with " << LiveThreads() << " threads alive";
+                return false;
+            }
+            if (i % 64 == 0) peakThreads = std::max(peakThreads, LiveThreads());
         }
-    }
-    EXPECT_TRUE(server.WaitForBodies(warmUp + sent, 60s)) << server.BodyCount() - warmUp << " of " << sent;
+        return server.WaitForBodies(delivered, 60s);
+    };
+
+    // The first reports load what stays for the process: Winsock, WinHTTP, the locale,
+    // the probes, and the heap that many reports in flight need, with twice as many out
+    // as later, so that the phases don't raise the heap's high-water mark.
+    const std::size_t threadsIdle = LiveThreads();
+    ASSERT_TRUE(run(0, warmUp, "warm-up", 2 * kInFlight));
+    ASSERT_TRUE(WaitForThreads(threadsIdle, 30s));
+    const ProcessGauge before = ProcessGauge::Now();
+    const auto started = std::chrono::steady_clock::now();
+
+    peakThreads = 0;
+    EXPECT_TRUE(run(0, perPhase, nullptr, kInFlight)) << server.BodyCount() << " bodies of " << delivered;
     EXPECT_TRUE(WaitForThreads(threadsIdle, 30s)) << LiveThreads() << " threads, " << threadsIdle << " before";
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const ProcessGauge middle = ProcessGauge::Now();
+    const std::size_t firstPeak = peakThreads;
+
+    peakThreads = 0;
+    EXPECT_TRUE(run(perPhase, perPhase, nullptr, kInFlight)) << server.BodyCount() << " bodies of " << delivered;
+    EXPECT_TRUE(WaitForThreads(threadsIdle, 30s)) << LiveThreads() << " threads, " << threadsIdle << " before";
     const ProcessGauge after = ProcessGauge::Now();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
     std::size_t missing = 0;
     std::size_t doubled = 0;
@@ -91,12 +113,18 @@ TEST(SendSoak, EveryReportArrivesOnceAndNothingIsLeft)
     EXPECT_EQ(missing, 0u) << "missing:" << firstMissing;
     EXPECT_EQ(doubled, 0u);
     EXPECT_EQ(strangers, 0);
-    ExpectNothingLeft(before, after, std::to_string(sends) + " sends");
-    std::printf("%zu sends in %lld ms; handles %zu -> %zu, private bytes %zu -> %zu\n", sends,
-                static_cast<long long>(took.count()), before.handles, after.handles, before.privateBytes,
-                after.privateBytes);
+    ExpectNoHandlesLeft(before, after, std::to_string(sends) + " sends");
+    const std::size_t grown = after.privateBytes > middle.privateBytes ? after.privateBytes - middle.privateBytes : 0;
+    EXPECT_LE(grown, perPhase * kMostBytesPerSend)
+        << "private bytes grew by " << grown / perPhase << " per send in the second phase: a leak";
+    std::printf(
+        "%zu sends in %lld ms; handles %zu -> %zu -> %zu; private bytes %zu -> %zu -> %zu; peak threads %zu, %zu "
+        "(idle %zu)\n",
+        sends, static_cast<long long>(took.count()), before.handles, middle.handles, after.handles, before.privateBytes,
+        middle.privateBytes, after.privateBytes, firstPeak, peakThreads, threadsIdle);
 
-    plugin.Destroy(object);
+    plugin.Destroy(secure);
+    plugin.Destroy(plain);
 }
 
 }  // namespace
