@@ -4,8 +4,10 @@
 
 #include <chrono>
 
-GroupCommit::GroupCommit(std::unique_ptr<Database> database, bool migrated, Metrics& metrics, std::size_t maxBatch)
-    : database_(std::move(database)), metrics_(metrics), maxBatch_(maxBatch), ready_(migrated), healthy_(migrated)
+GroupCommit::GroupCommit(std::unique_ptr<Database> database, bool migrated, Metrics& metrics, std::size_t maxBatch,
+                         Deliver deliver)
+    : database_(std::move(database)), metrics_(metrics), deliver_(std::move(deliver)), maxBatch_(maxBatch),
+      ready_(migrated), healthy_(migrated)
 {
     metrics_.DatabaseUp(migrated);
     writer_ = std::thread([this] { Run(); });
@@ -108,16 +110,22 @@ void GroupCommit::Run()
         bool stored = false;
         try {
             MakeReady();
+            const auto started = std::chrono::steady_clock::now();
             database_->Store(reports, rejects);
             stored = true;
-            metrics_.CommitDone(batch.size());
+            metrics_.CommitDone(batch.size(), std::chrono::steady_clock::now() - started);
         } catch (const std::exception& error) {
             LogLine(LogLevel::Error,
                     "could not store " + std::to_string(reports.size()) + " reports and "
                         + std::to_string(rejects.size()) + " rejects: " + error.what());
         }
         SetHealthy(stored);
-        for (Item& item : batch) item.done(stored);
+        std::vector<Done> outcomes;
+        outcomes.reserve(batch.size());
+        for (Item& item : batch) outcomes.push_back(std::move(item.done));
         batch.clear();
+        deliver_([outcomes = std::move(outcomes), stored] {
+            for (const Done& done : outcomes) done(stored);
+        });
     }
 }

@@ -17,12 +17,16 @@
 
 class GroupCommit {
 public:
-    // Called on the writer thread: true when the item is durable.
+    // Told whether the item is durable (true) or not.
     using Done = std::function<void(bool stored)>;
+    // Runs the outcomes of a batch, all in one go: on the network threads, so that a
+    // batch wakes one of them rather than one for each report.
+    using Deliver = std::function<void(std::function<void()> outcomes)>;
 
     // migrated: the schema is known to be current; else the writer migrates before its
     // first batch, and again after each failure until it succeeds.
-    GroupCommit(std::unique_ptr<Database> database, bool migrated, Metrics& metrics, std::size_t maxBatch);
+    GroupCommit(std::unique_ptr<Database> database, bool migrated, Metrics& metrics, std::size_t maxBatch,
+                Deliver deliver);
     // Stores what is queued, then stops the writer.
     ~GroupCommit();
     GroupCommit(const GroupCommit&) = delete;
@@ -48,6 +52,7 @@ private:
 
     std::unique_ptr<Database> database_;
     Metrics& metrics_;
+    const Deliver deliver_;
     const std::size_t maxBatch_;
     bool ready_;  // writer thread only
 

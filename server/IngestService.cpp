@@ -5,7 +5,7 @@
 #include "ReportBody.h"
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,8 +28,9 @@ template <class Item> asio::awaitable<bool> StoreDurably(GroupCommit& store, Ite
     const auto executor = co_await asio::this_coro::executor;
     auto initiate = [&store, &item, &executor](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        // Runs on a network thread (GroupCommit's Deliver): resume there, on our strand.
         store.Submit(std::move(item), [shared, executor](bool stored) {
-            asio::post(executor, [shared, stored] { (*shared)(stored); });
+            asio::dispatch(executor, [shared, stored] { (*shared)(stored); });
         });
     };
     auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(initiate, asio::use_awaitable);

@@ -20,10 +20,11 @@ void Metrics::ReportRejected(std::string_view reason)
     }
 }
 
-void Metrics::CommitDone(std::size_t reports)
+void Metrics::CommitDone(std::size_t rows, std::chrono::steady_clock::duration took)
 {
     ++commits_;
-    committedReports_ += reports;
+    committedReports_ += rows;
+    commitMicros_ += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
 }
 
 void Metrics::ObserveReportRequest(std::chrono::steady_clock::duration took)
@@ -57,6 +58,10 @@ std::string Metrics::Text() const
             "# TYPE tallyserver_committed_rows_total counter\n"
             "tallyserver_committed_rows_total "
         + std::to_string(committedReports_) + "\n";
+    text += "# HELP tallyserver_commit_seconds_total Time spent storing batches, the sync included.\n"
+            "# TYPE tallyserver_commit_seconds_total counter\n"
+            "tallyserver_commit_seconds_total "
+        + Number(static_cast<double>(commitMicros_) / 1e6) + "\n";
     text += "# HELP tallyserver_connections_timed_out_total Connections cut off for sending too slowly.\n"
             "# TYPE tallyserver_connections_timed_out_total counter\n"
             "tallyserver_connections_timed_out_total "

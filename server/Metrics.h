@@ -20,7 +20,7 @@ public:
 
     void ReportStored() { ++stored_; }
     void ReportRejected(std::string_view reason);
-    void CommitDone(std::size_t reports);
+    void CommitDone(std::size_t rows, std::chrono::steady_clock::duration took);
     void ConnectionTimedOut() { ++timedOut_; }
     void ConnectionOpened() { ++open_; }
     void ConnectionClosed() { --open_; }
@@ -40,6 +40,7 @@ private:
     std::array<std::atomic<std::uint64_t>, kRejectReasons.size()> rejected_{};
     std::atomic<std::uint64_t> commits_{0};
     std::atomic<std::uint64_t> committedReports_{0};
+    std::atomic<std::uint64_t> commitMicros_{0};
     std::atomic<std::uint64_t> timedOut_{0};
     std::atomic<std::int64_t> open_{0};
     std::atomic<bool> databaseUp_{false};

@@ -29,9 +29,8 @@ std::string Describe(const asio::ip::tcp::endpoint& endpoint)
 
 // Runs until SIGTERM or SIGINT has been handled; true when every request in flight
 // was answered.
-bool Serve(const Settings& settings, Metrics& metrics, GroupCommit* store)
+bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, GroupCommit* store)
 {
-    asio::io_context io(static_cast<int>(settings.threads));
     HttpLimits limits;
     limits.maxConnections = settings.maxConnections;
     limits.requestTimeout = settings.requestTimeout;
@@ -77,9 +76,10 @@ int Run(const Settings& settings)
         return 1;
     }
     Metrics metrics;
+    asio::io_context io(static_cast<int>(settings.threads));
     if (!settings.store) {
         LogLine(LogLevel::Warning, "--no-store: reports are answered 200 and NOT stored");
-        return Serve(settings, metrics, nullptr) ? 0 : 1;
+        return Serve(io, settings, metrics, nullptr) ? 0 : 1;
     }
     std::unique_ptr<Database> database;
     bool migrated = false;
@@ -101,8 +101,9 @@ int Run(const Settings& settings)
     LogLine(LogLevel::Info, "storing reports in " + database->Name());
     bool clean = false;
     {
-        GroupCommit store(std::move(database), migrated, metrics, settings.maxBatch);
-        clean = Serve(settings, metrics, &store);
+        GroupCommit store(std::move(database), migrated, metrics, settings.maxBatch,
+                          [&io](std::function<void()> outcomes) { asio::post(io, std::move(outcomes)); });
+        clean = Serve(io, settings, metrics, &store);
     }
     LogLine(LogLevel::Info, clean ? "stopped" : "stopped with requests unanswered");
     return clean ? 0 : 1;
