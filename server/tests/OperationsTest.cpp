@@ -57,6 +57,29 @@ TEST_F(Operations, RoutesAndMethods)
     EXPECT_EQ(database.Value("SELECT count(*) FROM reports"), "2");
 }
 
+TEST_F(Operations, ClientsThatAskBeforeSendingTheBody)
+{
+    TestServer server(database.Location());
+    const std::string body = GermanBody("asked first");
+    TestConnection asking(server.Port());
+    asking.Send("POST /collect HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: "
+                + std::to_string(body.size()) + "\r\n\r\n");
+    const auto proceed = asking.ReadAnswer();
+    ASSERT_TRUE(proceed);
+    EXPECT_EQ(proceed->status, 100);
+    asking.Send(body);
+    const auto stored = asking.ReadAnswer();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200);
+    // Too large: refused before the body is sent at all.
+    TestConnection tooLarge(server.Port());
+    tooLarge.Send("POST /collect HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n");
+    const auto refused = tooLarge.ReadAnswer();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_EQ(database.Value("SELECT count(*) FROM reports"), "1");
+}
+
 // Sends request a byte at a time, a byte every 200 ms, until the server ends the
 // connection; how many bytes got out.
 std::size_t Trickle(unsigned short port, const std::string& request)

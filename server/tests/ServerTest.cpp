@@ -231,6 +231,26 @@ TEST(PostgresIntake, SeveralServersStartingTogetherMigrateOnce)
     EXPECT_EQ(database.Value("SELECT count(*) FROM reports"), "4");
 }
 
+TEST(PostgresIntake, AServerStartedBeforeItsDatabaseWaitsForIt)
+{
+    const TestDatabase database(DatabaseKind::Postgres);
+    std::unique_ptr<TestServer> server;
+    {
+        const auto outage = database.TakeDown();
+        server = std::make_unique<TestServer>(database.Location());
+        EXPECT_EQ(PlugInPost(server->Port(), "collect", GermanBody("too early")).status, 503);
+        EXPECT_EQ(Request(server->Port(), "GET", "/healthz").status, 503);
+    }
+    int health = 0;
+    for (int tries = 0; tries < 300 && health != 200; ++tries) {
+        std::this_thread::sleep_for(100ms);
+        health = Request(server->Port(), "GET", "/healthz").status;
+    }
+    EXPECT_EQ(health, 200) << server->Log();
+    EXPECT_EQ(PlugInPost(server->Port(), "collect", GermanBody("in time")).status, 200);
+    EXPECT_EQ(database.Value("SELECT message FROM reports"), "in time");
+}
+
 TEST(PostgresIntake, ThePasswordOfTheUrlIsNeverLogged)
 {
     const TestDatabase database(DatabaseKind::Postgres);
