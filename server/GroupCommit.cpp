@@ -35,6 +35,7 @@ void GroupCommit::Submit(Reject reject, Done done)
 
 void GroupCommit::Push(Item item)
 {
+    metrics_.Pending(1);
     {
         const std::lock_guard lock(mutex_);
         queue_.push_back(std::move(item));
@@ -120,6 +121,7 @@ void GroupCommit::Run()
                         + std::to_string(rejects.size()) + " rejects: " + error.what());
         }
         SetHealthy(stored);
+        metrics_.Pending(-static_cast<std::int64_t>(batch.size()));
         std::vector<Done> outcomes;
         outcomes.reserve(batch.size());
         for (Item& item : batch) outcomes.push_back(std::move(item.done));

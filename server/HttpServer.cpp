@@ -209,10 +209,12 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> connection)
             break;
         }
 
+        // What the answer needs of the head, taken before the parser moves on.
         const auto& header = head.get();
         const auto target = header.target();
         request.method = header.method();
         request.path = std::string(target.substr(0, target.find('?')));
+        const unsigned version = header.version() == 10 ? 10 : 11;
         const HttpRoute* route = error ? nullptr : FindRoute(request.path);
         const bool hasBody = head.content_length().value_or(0) > 0 || head.chunked();
         bool keepAlive = !error && header.keep_alive() && !draining_;
@@ -234,7 +236,7 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> connection)
             handled = true;
         } else {
             if (beast::iequals(header[http::field::expect], "100-continue")) {
-                http::response<http::empty_body> proceed{http::status::continue_, header.version()};
+                http::response<http::empty_body> proceed{http::status::continue_, version};
                 co_await http::async_write(stream, proceed, asio::redirect_error(kAwait, error));
                 if (error) break;
             }
@@ -267,7 +269,6 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> connection)
             keepAlive = keepAlive && !draining_;
         }
 
-        const unsigned version = header.version() == 10 ? 10 : 11;
         http::response<http::string_body> answer{static_cast<http::status>(response.status), version};
         answer.set(http::field::content_type, response.contentType);
         for (const auto& [name, value] : response.headers) answer.set(name, value);
@@ -277,7 +278,7 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> connection)
             response.body += ' ';
         }
         answer.keep_alive(keepAlive);
-        if (handled && header.method() == http::verb::head) {
+        if (handled && request.method == http::verb::head) {
             answer.content_length(response.body.size());
         } else {
             answer.body() = std::move(response.body);

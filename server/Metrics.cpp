@@ -70,6 +70,10 @@ std::string Metrics::Text() const
             "# TYPE tallyserver_open_connections gauge\n"
             "tallyserver_open_connections "
         + std::to_string(open_) + "\n";
+    text += "# HELP tallyserver_reports_pending Reports and rejects waiting for the database now.\n"
+            "# TYPE tallyserver_reports_pending gauge\n"
+            "tallyserver_reports_pending "
+        + std::to_string(pending_) + "\n";
     text += "# HELP tallyserver_database_up Whether the last use of the database succeeded.\n"
             "# TYPE tallyserver_database_up gauge\n"
             "tallyserver_database_up "

@@ -25,6 +25,8 @@ public:
     void ConnectionOpened() { ++open_; }
     void ConnectionClosed() { --open_; }
     void DatabaseUp(bool up) { databaseUp_ = up; }
+    // Reports and rejects handed to the writer and not stored (or failed) yet.
+    void Pending(std::int64_t change) { pending_ += change; }
     // From a report request's first byte to the end of its answer.
     void ObserveReportRequest(std::chrono::steady_clock::duration took);
 
@@ -44,6 +46,7 @@ private:
     std::atomic<std::uint64_t> timedOut_{0};
     std::atomic<std::int64_t> open_{0};
     std::atomic<bool> databaseUp_{false};
+    std::atomic<std::int64_t> pending_{0};
     // Per bucket, not cumulative; the last one counts the requests above every bound.
     std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets_{};
     std::atomic<std::uint64_t> requestMicros_{0};

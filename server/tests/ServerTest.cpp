@@ -130,24 +130,30 @@ TEST_P(ReportIntake, ConcurrentReportsShareTransactions)
     std::vector<int> statuses(kClients);
     std::vector<std::jthread> clients;
     {
-        // Writes wait while the lock is held, so the reports gather in the queue.
+        // Writes wait while the lock is held, so the reports gather at the writer.
         const auto lock = database.LockWrites();
         for (int i = 0; i < kClients; ++i) {
             clients.emplace_back([&, i] {
                 statuses[i] = PlugInPost(server.Port(), "collect", GermanBody("client " + std::to_string(i))).status;
             });
         }
-        // Long enough for every request to be read; well below the writer's patience.
-        std::this_thread::sleep_for(1s);
+        long long pending = 0;
+        for (int tries = 0; tries < 600 && pending < kClients; ++tries) {
+            std::this_thread::sleep_for(10ms);
+            pending = MetricValue(Request(server.Port(), "GET", "/metrics").body, "tallyserver_reports_pending");
+        }
+        EXPECT_EQ(pending, kClients);
     }
     clients.clear();  // they finish once the lock is gone
     for (int i = 0; i < kClients; ++i) EXPECT_EQ(statuses[i], 200) << i;
     EXPECT_EQ(Count("reports"), std::to_string(kClients));
     const std::string metrics = Request(server.Port(), "GET", "/metrics").body;
     EXPECT_EQ(MetricValue(metrics, "tallyserver_reports_stored_total"), kClients);
+    EXPECT_EQ(MetricValue(metrics, "tallyserver_reports_pending"), 0);
+    // The batch that met the lock, and one for all that gathered behind it.
     const long long commits = MetricValue(metrics, "tallyserver_commits_total");
     EXPECT_GE(commits, 1);
-    EXPECT_LE(commits, kClients / 2) << "reports were not committed together";
+    EXPECT_LE(commits, 2);
 }
 
 TEST_P(ReportIntake, ADatabaseThatIsDownGets503AndTheServerRecovers)
