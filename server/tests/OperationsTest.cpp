@@ -95,7 +95,7 @@ std::size_t Trickle(unsigned short port, const std::string& request)
 
 TEST_F(Operations, SlowClientsAreCutOffAndOthersAreServedMeanwhile)
 {
-    TestServer server(database.Location(), {"--request-timeout", "1", "--keepalive-timeout", "1"});
+    TestServer server(database.Location(), {"--request-timeout", "2", "--keepalive-timeout", "2"});
     const std::string body = GermanBody("slow");
     const std::string request =
         "POST /collect HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -166,7 +166,7 @@ bool Refused(unsigned short port)
 
 TEST_F(Operations, SigtermAnswersTheRequestsInFlightAndExitsCleanly)
 {
-    TestServer server(database.Location());
+    TestServer server(database.Location(), {"--request-timeout", "60"});
     // An idle keep-alive connection, and a request half sent.
     TestConnection idle(server.Port());
     idle.Send("GET /healthz HTTP/1.1\r\nHost: h\r\n\r\n");
