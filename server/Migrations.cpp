@@ -8,6 +8,8 @@ namespace {
 // groups them by day: received_at / 86400000. Flags are INTEGER 0/1 in SQLite and
 // BOOLEAN in PostgreSQL; "WHERE windowed" and "CASE WHEN windowed" read the same in both.
 // No column holds the client's address: it is personal data and not needed.
+// Indexes cost every report a write: reports_by_time is appended to in order; an index
+// that reports fill at random places (by machine, say) belongs to whoever reads by it.
 constexpr std::array<Migration, 1> kMigrations = {{
     {1, "reports and rejects",
      R"sql(
@@ -36,7 +38,6 @@ CREATE TABLE reports (
     raw_body          BLOB NOT NULL
 );
 CREATE INDEX reports_by_time ON reports (received_at);
-CREATE INDEX reports_by_machine ON reports (machine_hash, received_at);
 CREATE TABLE rejects (
     id          INTEGER PRIMARY KEY,
     received_at INTEGER NOT NULL,
@@ -72,7 +73,6 @@ CREATE TABLE reports (
     raw_body          BYTEA NOT NULL
 );
 CREATE INDEX reports_by_time ON reports (received_at);
-CREATE INDEX reports_by_machine ON reports (machine_hash, received_at);
 CREATE TABLE rejects (
     id          BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
     received_at BIGINT NOT NULL,

@@ -1,6 +1,11 @@
 -- wrk script for the server benchmark: posts a typical report (German Windows, its
 -- digit grouping and a Windows-1252 byte) and prints one JSON line of results at the end.
+-- TALLY_BENCH_CLOSE=1: a connection per report, as the plug-in posts (the server closes
+-- after each answer and wrk connects again).
 wrk.method = "POST"
+if os.getenv("TALLY_BENCH_CLOSE") == "1" then
+  wrk.headers["Connection"] = "close"
+end
 wrk.path = os.getenv("TALLY_BENCH_PATH") or "/collect"
 wrk.body = '{ "capitulo": "3", "dispositivo": "windows", "hash": "3c8e6cd3c9ad5e6f1d0c6a5c3f6b6b47", '
   .. '"idioma": "es", "idioma_os": "German_Germany.1252", "memoria": "8.589.934.592", '
