@@ -1,4 +1,5 @@
 # make        build both targets (dist/win32: deliverables, dist/win64: the same plus tools)
+#             and the report server (dist/linux/tallyserver)
 # make test   setup + build + static checks + every test under wine64
 # make demo   setup + build + the end-to-end demonstration
 # make fuzz   setup + fuzz the transport code natively with clang (FUZZ_SECONDS per target, default 60)
@@ -19,9 +20,12 @@ build:
 	cmake -S . -B build/win64 $(GEN) --toolchain cmake/toolchain-x86_64.cmake >/dev/null
 	cmake --build build/win32 -j $(JOBS)
 	cmake --build build/win64 -j $(JOBS)
-	rm -rf dist/win32 dist/win64
+	cmake -S server -B build/linux $(GEN) >/dev/null
+	cmake --build build/linux -j $(JOBS)
+	rm -rf dist/win32 dist/win64 dist/linux
 	cmake --install build/win32 --prefix dist/win32 >/dev/null
 	cmake --install build/win64 --prefix dist/win64 >/dev/null
+	cmake --install build/linux --prefix dist/linux >/dev/null
 
 test: setup build
 	tools/check-deliverables dist/win32
@@ -29,6 +33,7 @@ test: setup build
 	/usr/bin/python3 -m unittest discover -s tools/art -p 'test_*.py'
 	FUZZ_SECONDS=10 tools/fuzz.sh
 	ctest --test-dir build/win64 --output-on-failure -j $(JOBS)
+	ctest --test-dir build/linux --output-on-failure -j $(JOBS)
 
 demo: setup build
 	tools/demo.sh

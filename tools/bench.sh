@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs the benchmarks against what `make build` made: the plug-in in this process's
-# stead (tallybench), the launcher's later run, and the sizes of the four deliverables.
+# stead (tallybench), the launcher's later run, the report server (tools/bench-server.sh),
+# and the sizes of the four deliverables.
 # Each figure is a median over repeated runs beside its floor, measured in the same run.
 # Prints a table and writes build/bench/results.json. Runs in a Wine prefix of its own.
 set -euo pipefail
@@ -31,6 +32,8 @@ cp "$root/dist/win64/Startgate.exe" "$out/launch/startgate/Startgate.exe"
 cp "$build/bench/BareShell.exe" "$out/launch/bare/BareShell.exe"
 "$root/tools/with-display" "$root/tools/wine-run" "$build/bench/tallybench.exe" launch \
   "$(winpath "$out/launch/startgate")" "$(winpath "$out/launch/bare")" "${TALLY_BENCH_LAUNCHES:-21}" >>"$figures"
+
+"$root/tools/bench-server.sh" >>"$figures"
 
 /usr/bin/python3 - "$root" "$figures" "$out/results.json" <<'PY'
 import json, os, sys

@@ -10,7 +10,7 @@ tools/check-deliverables dist/win32
 
 if [ -x tools/demo-plugin.sh ]; then
   echo
-  echo "== Tallyhook: a game script's reports reaching a statistics server"
+  echo "== Tallyhook: a game script's reports reaching the studio's report server"
   tools/demo-plugin.sh
 fi
 

@@ -16,9 +16,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=900 --no-install-recommends "${missing[@]}"
 fi
 
-# Linux locales that Wine maps to the runtime library's German, Spanish and US English locales.
+# Linux locales that Wine maps to the runtime library's German, Spanish, US English and
+# Chinese (code page 936) locales.
 need_gen=0
-for loc in de_DE.UTF-8 es_ES.UTF-8 en_US.UTF-8; do
+for loc in de_DE.UTF-8 es_ES.UTF-8 en_US.UTF-8 zh_CN.UTF-8; do
   short=$(echo "$loc" | sed 's/UTF-8/utf8/')
   if ! locale -a 2>/dev/null | grep -qx "$short"; then
     grep -q "^$loc UTF-8" /etc/locale.gen 2>/dev/null || echo "$loc UTF-8" | $sudo tee -a /etc/locale.gen >/dev/null
