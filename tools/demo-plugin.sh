@@ -1,13 +1,20 @@
 #!/bin/bash
 # Tallyhook end to end: a game script, played by scripthost (the stand-in engine), makes a
 # Statistics object whose reports reach a collector on a loopback port.
-#   tools/demo-plugin.sh [DIST]   (default dist/win64: Tallyhook.dll, scripthost.exe, collector.exe)
+#   tools/demo-plugin.sh [PLUGIN [SCRIPTHOST]]
+# By default the shipped plug-in, dist/win32/Tallyhook.dll, in the i686 scripthost: a
+# 32-bit process, as in the engine, run through tools/wine-run32. The collector is
+# dist/win64/collector.exe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dist=${1:-dist/win64}
-for f in Tallyhook.dll scripthost.exe collector.exe; do
-  [ -f "$dist/$f" ] || { echo "demo-plugin: $dist/$f is missing (run make build)" >&2; exit 1; }
+plugin=${1:-dist/win32/Tallyhook.dll}
+host=${2:-build/win32/tools/scripthost/scripthost.exe}
+collector=dist/win64/collector.exe
+for f in "$plugin" "$host" "$collector"; do
+  [ -f "$f" ] || { echo "demo-plugin: $f is missing (run make build)" >&2; exit 1; }
 done
+# Runs 32-bit and 64-bit programs alike.
+wine_run=tools/wine-run32
 
 work=$(mktemp -d)
 collector_pid=
@@ -24,7 +31,7 @@ trap cleanup EXIT
 windows_path() { echo "Z:${1//\//\\}"; }
 
 reports=$work/reports.jsonl
-tools/wine-run "$dist/collector.exe" 127.0.0.1 0 "$(windows_path "$reports")" >"$work/collector.out" 2>&1 &
+$wine_run "$collector" 127.0.0.1 0 "$(windows_path "$reports")" >"$work/collector.out" 2>&1 &
 collector_pid=$!
 port=
 for _ in $(seq 1 600); do
@@ -44,8 +51,8 @@ echo "-- collector.exe listening on 127.0.0.1:$port"
 sed "s|@SERVER_URL@|$url|" tools/scripthost/demo.script >"$work/demo.script"
 echo "-- the game script (tools/scripthost/demo.script):"
 grep -v '^\s*#' "$work/demo.script" | sed 's/^/     /'
-echo "-- scripthost.exe Tallyhook.dll, each command's outcome:"
-tools/wine-run "$dist/scripthost.exe" "$dist/Tallyhook.dll" <"$work/demo.script" | sed 's/^/     /'
+echo "-- $host $plugin ($(i686-w64-mingw32-objdump -f "$plugin" | sed -n 's/.*file format //p')), each command's outcome:"
+$wine_run "$host" "$plugin" <"$work/demo.script" | sed 's/^/     /'
 
 # The last reports may still be on their way into the file: two sends and four Ticks.
 for _ in $(seq 1 30); do
