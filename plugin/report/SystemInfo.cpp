@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <array>
+#include <mutex>
 #include <sstream>
 
 static_assert(sizeof(MEMORYSTATUSEX) == 64, "memory status record");
@@ -30,6 +31,10 @@ std::string SystemInfo::GetScreenResolution() const
 
 std::uint64_t SystemInfo::GetTotalMemory() const
 {
+    // Send threads ask one at a time: Wine (players on Linux) fills its figures on the
+    // first call and hands a thread that asks meanwhile an unfilled record, all zeros.
+    static std::mutex oneAtATime;
+    const std::lock_guard lock(oneAtATime);
     // Zero should the query ever fail; with the right record length it does not.
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;
