@@ -345,10 +345,16 @@ def case_drawing(t):
                 misses += screen.pixel(left + x, top + y) != strip.pixel(frame * width + x, y)
         return misses
 
-    def shows(cid, frame, timeout=5.0):
-        return wait_for(lambda: frame_misses(Screen(), cid, frame, tips()) == 0, timeout)
+    # Generous time limits: under emulation each probe takes seconds on a loaded machine.
+    def shows(cid, frame, timeout=15.0):
+        def now():
+            # A tool tip shown or hidden while the screen is taken is masked either way.
+            masks = tips()
+            screen = Screen()
+            return frame_misses(screen, cid, frame, masks + tips()) == 0
+        return wait_for(now, timeout)
 
-    def caption_is(text, left, timeout=5.0):
+    def caption_is(text, left, timeout=15.0):
         def now():
             label = {c["id"]: c for c in t.probe("Startgate.exe")["dialogs"][0]["controls"]}[CAPTION]
             return label["text"] == text and label["inParent"][:2] == [left, 27]
