@@ -9,7 +9,7 @@
 #include <windows.h>
 
 #include <array>
-#include <mutex>
+#include <memory>
 #include <sstream>
 
 static_assert(sizeof(MEMORYSTATUSEX) == 64, "memory status record");
@@ -33,8 +33,10 @@ std::uint64_t SystemInfo::GetTotalMemory() const
 {
     // Send threads ask one at a time: Wine (players on Linux) fills its figures on the
     // first call and hands a thread that asks meanwhile an unfilled record, all zeros.
-    static std::mutex oneAtATime;
-    const std::lock_guard lock(oneAtATime);
+    // A slim lock: std::mutex would keep a kernel handle from its first contention on.
+    static SRWLOCK oneAtATime = SRWLOCK_INIT;
+    AcquireSRWLockExclusive(&oneAtATime);
+    const std::unique_ptr<SRWLOCK, decltype(&ReleaseSRWLockExclusive)> release(&oneAtATime, ReleaseSRWLockExclusive);
     // Zero should the query ever fail; with the right record length it does not.
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;
