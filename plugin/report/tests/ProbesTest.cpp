@@ -113,6 +113,8 @@ TEST(Probes, WindowsVersionDescribedWholeOrCutToTheRoomGiven)
     const auto digitsEnd = text.find_first_not_of(L"0123456789", build + 8);
     EXPECT_GT(digitsEnd, build + 8);
     EXPECT_EQ(text.substr(digitsEnd, 1), L")");
+    // The prefix is 64-bit Windows: the i686 build, a WOW64 process, must say so too.
+    EXPECT_TRUE(text.ends_with(L"), 64-bit")) << std::string(text.begin(), text.end());
 
     std::array<wchar_t, 8> small;
     small.fill(L'#');
