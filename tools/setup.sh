@@ -5,7 +5,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-mapfile -t wanted < <(grep -v '^\s*#' "$root/tools/apt-packages.txt" | grep -v '^\s*$')
+# The i686 test tier needs Wine's 32-bit side: Debian's i386 packages.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "setup: adding the i386 architecture to dpkg"
+  $sudo dpkg --add-architecture i386
+fi
+
+mapfile -t wanted < <(cat "$root/tools/apt-packages.txt" "$root/tools/apt-packages-i386.txt" | grep -v '^\s*#' | grep -v '^\s*$')
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -16,9 +22,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -q -o DPkg::Lock::Timeout=900 --no-install-recommends "${missing[@]}"
 fi
 
-# Linux locales that Wine maps to the runtime library's German, Spanish and US English locales.
+# Linux locales that Wine maps to the runtime library's German, Spanish, US English and
+# Chinese (code page 936) locales.
 need_gen=0
-for loc in de_DE.UTF-8 es_ES.UTF-8 en_US.UTF-8; do
+for loc in de_DE.UTF-8 es_ES.UTF-8 en_US.UTF-8 zh_CN.UTF-8; do
   short=$(echo "$loc" | sed 's/UTF-8/utf8/')
   if ! locale -a 2>/dev/null | grep -qx "$short"; then
     grep -q "^$loc UTF-8" /etc/locale.gen 2>/dev/null || echo "$loc UTF-8" | $sudo tee -a /etc/locale.gen >/dev/null
@@ -28,4 +35,6 @@ done
 if [ $need_gen -eq 1 ]; then
   $sudo locale-gen
 fi
+# qemu-i386 and the namespace in which 32-bit Wine runs the i686 tests.
+"$root/tools/i386/prepare.sh"
 echo "setup: ready"

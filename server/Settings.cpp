@@ -1,0 +1,158 @@
+#include "Settings.h"
+
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+namespace {
+
+struct Option {
+    const char* flag;  // without the leading "--"
+    const char* variable;
+    const char* argument;  // nullptr for a switch
+    const char* help;
+    std::function<void(Settings&, const std::string&)> apply;
+};
+
+unsigned long long ToCount(const std::string& text, unsigned long long min, unsigned long long max)
+{
+    unsigned long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < min || value > max) {
+        throw SettingsError("expects a whole number from " + std::to_string(min) + " to " + std::to_string(max)
+                            + ", not \"" + text + "\"");
+    }
+    return value;
+}
+
+std::chrono::milliseconds ToSeconds(const std::string& text)
+{
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds)
+        || seconds <= 0 || seconds > 86400) {
+        throw SettingsError("expects seconds above 0, such as 5 or 0.5, not \"" + text + "\"");
+    }
+    return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+}
+
+// HOST:PORT, [IPv6]:PORT or :PORT (every address).
+void ApplyListen(Settings& settings, const std::string& text)
+{
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) throw SettingsError("expects HOST:PORT, not \"" + text + "\"");
+    std::string host = text.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    settings.listenHost = host.empty() ? "0.0.0.0" : host;
+    settings.listenPort = static_cast<unsigned short>(ToCount(text.substr(colon + 1), 0, 65535));
+}
+
+const std::vector<Option>& Options()
+{
+    static const std::vector<Option> options = {
+        {"listen", "TALLYSERVER_LISTEN", "HOST:PORT",
+         "where reports are received (default 0.0.0.0:8080; port 0 picks one)", ApplyListen},
+        {"path", "TALLYSERVER_PATH", "PATH", "the path reports are posted to (default /collect)",
+         [](Settings& s, const std::string& v) {
+             if (v.empty() || v.front() != '/')
+                 throw SettingsError("expects a path starting with /, not \"" + v + "\"");
+             s.ingestPath = v;
+         }},
+        {"database", "TALLYSERVER_DATABASE", "FILE|URL",
+         "an SQLite file (default reports.sqlite3) or a postgresql:// URL; prefer the variable for a URL with a "
+         "password",
+         [](Settings& s, const std::string& v) {
+             if (v.empty()) throw SettingsError("expects a file name or a postgresql:// URL");
+             s.database = v;
+         }},
+        {"max-body", "TALLYSERVER_MAX_BODY", "BYTES", "largest report body accepted (default 65536); larger gets 413",
+         [](Settings& s, const std::string& v) { s.maxBody = ToCount(v, 1, 16 * 1024 * 1024); }},
+        {"max-connections", "TALLYSERVER_MAX_CONNECTIONS", "N",
+         "open connections at most (default 1024); further clients wait to be accepted",
+         [](Settings& s, const std::string& v) { s.maxConnections = ToCount(v, 1, 1'000'000); }},
+        {"request-timeout", "TALLYSERVER_REQUEST_TIMEOUT", "SECONDS",
+         "time a client has to send a whole request, head and body (default 5)",
+         [](Settings& s, const std::string& v) { s.requestTimeout = ToSeconds(v); }},
+        {"keepalive-timeout", "TALLYSERVER_KEEPALIVE_TIMEOUT", "SECONDS",
+         "time an idle connection may wait for its next request (default 15)",
+         [](Settings& s, const std::string& v) { s.keepAliveTimeout = ToSeconds(v); }},
+        {"drain-timeout", "TALLYSERVER_DRAIN_TIMEOUT", "SECONDS",
+         "on SIGTERM, time given to the requests in flight (default 30)",
+         [](Settings& s, const std::string& v) { s.drainTimeout = ToSeconds(v); }},
+        {"threads", "TALLYSERVER_THREADS", "N", "network threads (default 2)",
+         [](Settings& s, const std::string& v) { s.threads = static_cast<unsigned>(ToCount(v, 1, 256)); }},
+        {"max-batch", "TALLYSERVER_MAX_BATCH", "N", "reports stored in one transaction at most (default 1000)",
+         [](Settings& s, const std::string& v) { s.maxBatch = ToCount(v, 1, 2000); }},
+        {"no-store", nullptr, nullptr, "answer 200 without storing anything (benchmark floor only)",
+         [](Settings& s, const std::string&) { s.store = false; }},
+    };
+    return options;
+}
+
+}  // namespace
+
+Invocation ParseInvocation(const std::vector<std::string>& args, const Environment& environment)
+{
+    Invocation invocation;
+    for (const Option& option : Options()) {
+        if (option.variable == nullptr) continue;
+        if (const auto value = environment(option.variable)) {
+            try {
+                option.apply(invocation.settings, *value);
+            } catch (const SettingsError& error) {
+                throw SettingsError(std::string(option.variable) + " " + error.what());
+            }
+        }
+    }
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            invocation.help = true;
+            continue;
+        }
+        if (!arg.starts_with("--")) throw SettingsError("unexpected argument \"" + arg + "\" (see --help)");
+        const auto equals = arg.find('=');
+        const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+        const Option* found = nullptr;
+        for (const Option& option : Options()) {
+            if (name == option.flag) found = &option;
+        }
+        if (found == nullptr) throw SettingsError("unknown flag --" + name + " (see --help)");
+        std::string value;
+        if (found->argument == nullptr) {
+            if (equals != std::string::npos) throw SettingsError("--" + name + " takes no value");
+        } else if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            throw SettingsError("--" + name + " expects " + found->argument);
+        }
+        try {
+            found->apply(invocation.settings, value);
+        } catch (const SettingsError& error) {
+            throw SettingsError("--" + name + " " + error.what());
+        }
+    }
+    return invocation;
+}
+
+std::string HelpText()
+{
+    std::string text = "usage: tallyserver [FLAGS]\n"
+                       "Receives the reports that the Tallyhook plug-in posts and stores each one durably\n"
+                       "before answering 200. Other answers: 400 (not a flat JSON object of strings; kept as a\n"
+                       "reject), 404, 405, 413 (body too large), 503 (not stored: try again).\n"
+                       "Also serves GET /healthz and GET /metrics (Prometheus text format).\n\n"
+                       "Each flag can be given by its environment variable instead; a flag wins.\n\n";
+    for (const Option& option : Options()) {
+        std::string left = std::string("  --") + option.flag;
+        if (option.argument != nullptr) left += std::string(" ") + option.argument;
+        if (left.size() < 30) left.resize(30, ' ');
+        text += left + " " + option.help + "\n";
+        if (option.variable != nullptr) text += std::string(31, ' ') + "(" + option.variable + ")\n";
+    }
+    text += "  --help                       this text\n\n"
+            "SIGTERM or SIGINT: stop accepting, finish the requests in flight, exit 0.\n";
+    return text;
+}

@@ -1,0 +1,49 @@
+#pragma once
+// The server's settings: each from a command-line flag, else from its environment
+// variable, else its default.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct Settings {
+    std::string listenHost = "0.0.0.0";
+    unsigned short listenPort = 8080;
+    std::string ingestPath = "/collect";
+    // A file name (SQLite) or a postgresql:// URL.
+    std::string database = "reports.sqlite3";
+    std::size_t maxBody = 64 * 1024;
+    std::size_t maxConnections = 1024;
+    // From a connection's first byte of a request to its last byte of body.
+    std::chrono::milliseconds requestTimeout{5000};
+    // How long an open connection may wait for its next request.
+    std::chrono::milliseconds keepAliveTimeout{15000};
+    // How long a stopping server waits for requests in flight.
+    std::chrono::milliseconds drainTimeout{30000};
+    unsigned threads = 2;
+    std::size_t maxBatch = 1000;
+    // Answer 200 without storing: only to measure the server without its database.
+    bool store = true;
+};
+
+class SettingsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What the command line asks for: a run with these settings, or the help text.
+struct Invocation {
+    Settings settings;
+    bool help = false;
+};
+
+// getenv-like: the value of a variable, or nothing.
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+
+// Throws SettingsError naming the flag or variable at fault.
+Invocation ParseInvocation(const std::vector<std::string>& args, const Environment& environment);
+
+std::string HelpText();

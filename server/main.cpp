@@ -1,0 +1,136 @@
+// tallyserver: receives the plug-in's reports and stores each one durably before
+// answering 200. See --help.
+#include "CodePage.h"
+#include "Database.h"
+#include "GroupCommit.h"
+#include "HttpServer.h"
+#include "IngestService.h"
+#include "Log.h"
+#include "Metrics.h"
+#include "Settings.h"
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+namespace {
+
+std::string Describe(const asio::ip::tcp::endpoint& endpoint)
+{
+    const auto address = endpoint.address();
+    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return host + ":" + std::to_string(endpoint.port());
+}
+
+// Runs until SIGTERM or SIGINT has been handled; true when every request in flight
+// was answered.
+bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, GroupCommit* store)
+{
+    HttpLimits limits;
+    limits.maxConnections = settings.maxConnections;
+    limits.requestTimeout = settings.requestTimeout;
+    limits.keepAliveTimeout = settings.keepAliveTimeout;
+    HttpEvents events;
+    events.opened = [&metrics] { metrics.ConnectionOpened(); };
+    events.closed = [&metrics] { metrics.ConnectionClosed(); };
+    events.timedOut = [&metrics] { metrics.ConnectionTimedOut(); };
+    HttpServer server(io, IngestRoutes(settings, metrics, store), limits, events);
+    const auto endpoint = server.Listen(settings.listenHost, settings.listenPort);
+    LogLine(LogLevel::Info, "listening on " + Describe(endpoint) + ", reports at " + settings.ingestPath);
+
+    bool clean = true;
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    asio::steady_timer deadline(io);
+    signals.async_wait([&](const boost::system::error_code& error, int number) {
+        if (error) return;
+        LogLine(LogLevel::Info,
+                std::string("stopping on ") + (number == SIGTERM ? "SIGTERM" : "SIGINT")
+                    + ": finishing the requests in flight");
+        deadline.expires_after(settings.drainTimeout);
+        deadline.async_wait([&](const boost::system::error_code& expired) {
+            if (expired) return;
+            LogLine(LogLevel::Warning, "requests still in flight after the drain timeout; stopping anyway");
+            clean = false;
+            io.stop();
+        });
+        server.Drain([&] { asio::post(io, [&] { deadline.cancel(); }); });
+    });
+    server.Start();
+
+    std::vector<std::jthread> threads;
+    for (unsigned i = 1; i < settings.threads; ++i) threads.emplace_back([&io] { io.run(); });
+    io.run();
+    for (auto& thread : threads) thread.join();
+    return clean;
+}
+
+int Run(const Settings& settings)
+{
+    if (!CodePageDecoder::For(1252)) {
+        LogLine(LogLevel::Error, "iconv has no Windows-1252 converter (are glibc's gconv modules installed?)");
+        return 1;
+    }
+    Metrics metrics;
+    asio::io_context io(static_cast<int>(settings.threads));
+    if (!settings.store) {
+        LogLine(LogLevel::Warning, "--no-store: reports are answered 200 and NOT stored");
+        return Serve(io, settings, metrics, nullptr) ? 0 : 1;
+    }
+    std::unique_ptr<Database> database;
+    bool migrated = false;
+    try {
+        database = OpenDatabase(settings.database);
+        database->Migrate();
+        migrated = true;
+    } catch (const SchemaTooNew& error) {
+        LogLine(LogLevel::Error, error.what());
+        return 1;
+    } catch (const DatabaseError& error) {
+        if (!database) {
+            LogLine(LogLevel::Error, error.what());
+            return 1;
+        }
+        // A database server that is not up yet: reports get 503 until it is.
+        LogLine(LogLevel::Error, std::string(error.what()) + "; retrying");
+    }
+    LogLine(LogLevel::Info, "storing reports in " + database->Name());
+    bool clean = false;
+    {
+        GroupCommit store(std::move(database), migrated, metrics, settings.maxBatch,
+                          [&io](std::function<void()> outcomes) { asio::post(io, std::move(outcomes)); });
+        clean = Serve(io, settings, metrics, &store);
+    }
+    LogLine(LogLevel::Info, clean ? "stopped" : "stopped with requests unanswered");
+    return clean ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Invocation invocation;
+    try {
+        invocation = ParseInvocation(std::vector<std::string>(argv + 1, argv + argc), [](const std::string& name) {
+            const char* value = std::getenv(name.c_str());
+            return value ? std::optional<std::string>(value) : std::nullopt;
+        });
+    } catch (const SettingsError& error) {
+        std::fprintf(stderr, "tallyserver: %s\n", error.what());
+        return 2;
+    }
+    if (invocation.help) {
+        std::cout << HelpText();
+        return 0;
+    }
+    try {
+        return Run(invocation.settings);
+    } catch (const std::exception& error) {
+        LogLine(LogLevel::Error, error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,277 @@
+// What the plug-in sends, and ordinary HTTP/1.1 clients: answered, stored durably,
+// with typed columns beside the body. Every test runs on SQLite and on PostgreSQL.
+#include "Fixtures.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::int64_t NowMillis()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+using ReportIntake = OnEachDatabase;
+
+TEST_P(ReportIntake, ThePlugInsRequestIsAnsweredAndStoredWithTypedColumns)
+{
+    TestServer server(database.Location());
+    // The plug-in writes the host text as the URL has it: with or without a port.
+    const std::string hosts[] = {"127.0.0.1", "127.0.0.1:" + std::to_string(server.Port())};
+    const std::int64_t before = NowMillis();
+    for (const std::string& host : hosts) {
+        const std::string body = GermanBody("host " + host
+                                            + ", Br\xfc"
+                                              "cke \\\"quoted\\\"");
+        TestConnection connection(server.Port());
+        // Piece by piece, as the plug-in sends it; its path has no leading slash.
+        for (const std::string& piece : PlugInPieces(host, "collect", body)) ASSERT_TRUE(connection.Send(piece));
+        const auto answer = connection.ReadAnswer();
+        ASSERT_TRUE(answer) << server.Log();
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_TRUE(answer->head.starts_with("HTTP/1.0 200")) << answer->head;
+        // HTTP/1.0 without keep-alive: the server ends the connection.
+        EXPECT_EQ(connection.WaitForEnd(10s), TestConnection::End::Closed);
+    }
+    const std::int64_t after = NowMillis();
+
+    const auto rows = database.Query(
+        "SELECT received_at, machine_hash, chapter, language, game_version, message, device, windowed, os_name, "
+        "os_edition, os_build, os_bits, os_description, processor, memory_bytes, screen_width, screen_height, "
+        "locale, code_page, code_page_unknown, raw_body FROM reports ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    const Row& row = rows[0];
+    const std::int64_t received = std::stoll(row[0].value());
+    EXPECT_GE(received, before);
+    EXPECT_LE(received, after);
+    const Row expected = {row[0],
+                          "3c8e6cd3c9ad5e6f1d0c6a5c3f6b6b47",
+                          "3",
+                          "es",
+                          "1.0",
+                          "host 127.0.0.1, Br\xC3\xBC"
+                          "cke \"quoted\"",
+                          "windows",
+                          "1",
+                          "Windows 7",
+                          "Ultimate Edition",
+                          "7601",
+                          "64",
+                          "Microsoft Windows 7 Ultimate Edition (build 7.601), 64-bit",
+                          "Intel(R) Core(TM) i5-2400 CPU @ 3.10GHz",
+                          "8589934592",
+                          "1920",
+                          "1080",
+                          "German_Germany.1252",
+                          "1252",
+                          "0",
+                          GermanBody("host 127.0.0.1, Br\xfc"
+                                     "cke \\\"quoted\\\"")};
+    EXPECT_EQ(row, expected);
+    // The body is kept byte for byte, code-page bytes and escapes included.
+    EXPECT_EQ(rows[1][20],
+              GermanBody("host " + hosts[1]
+                         + ", Br\xfc"
+                           "cke \\\"quoted\\\""));
+}
+
+TEST_P(ReportIntake, TheAnswerIsNotLostToAResetWhenBytesFollowTheBody)
+{
+    // The plug-in's CR LF after the body may arrive after the server has answered. A
+    // server that closes with those bytes unread sends a reset, which can destroy its
+    // answer at the client; this one reads them before it closes.
+    TestServer server(database.Location());
+    const std::string body = GermanBody("late bytes");
+    auto pieces = PlugInPieces("127.0.0.1", "/collect", body);
+    const std::string trailer = pieces.back();
+    pieces.pop_back();
+    TestConnection connection(server.Port());
+    for (const std::string& piece : pieces) connection.Send(piece);
+    const auto answer = connection.ReadAnswer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    connection.Send(trailer);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(connection.PendingError(), 0) << "the server reset the connection";
+    EXPECT_EQ(connection.WaitForEnd(10s), TestConnection::End::Closed);
+    EXPECT_EQ(Count("reports"), "1");
+}
+
+TEST_P(ReportIntake, KeepAliveClientsSendSeveralRequestsOnOneConnection)
+{
+    TestServer server(database.Location());
+    TestConnection connection(server.Port());
+    for (int i = 0; i < 3; ++i) {
+        const std::string body = GermanBody("keep-alive " + std::to_string(i));
+        // A CR LF after the body, as the plug-in writes it, doesn't upset the next request.
+        ASSERT_TRUE(connection.Send("POST /collect HTTP/1.1\r\nHost: h\r\nContent-Length: "
+                                    + std::to_string(body.size()) + "\r\n\r\n" + body + "\r\n"));
+        const auto answer = connection.ReadAnswer();
+        ASSERT_TRUE(answer) << server.Log();
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->head.find("Connection: close"), std::string::npos);
+    }
+    ASSERT_TRUE(connection.Send("GET /healthz HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    const auto health = connection.ReadAnswer();
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(connection.WaitForEnd(10s), TestConnection::End::Closed);
+    EXPECT_EQ(database.Value("SELECT count(DISTINCT message) FROM reports"), "3");
+}
+
+TEST_P(ReportIntake, ConcurrentReportsShareTransactions)
+{
+    TestServer server(database.Location());
+    constexpr int kClients = 24;
+    std::vector<int> statuses(kClients);
+    std::vector<std::jthread> clients;
+    {
+        // Writes wait while the lock is held, so the reports gather at the writer.
+        const auto lock = database.LockWrites();
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&, i] {
+                statuses[i] = PlugInPost(server.Port(), "collect", GermanBody("client " + std::to_string(i))).status;
+            });
+        }
+        long long pending = 0;
+        for (int tries = 0; tries < 600 && pending < kClients; ++tries) {
+            std::this_thread::sleep_for(10ms);
+            pending = MetricValue(Request(server.Port(), "GET", "/metrics").body, "tallyserver_reports_pending");
+        }
+        EXPECT_EQ(pending, kClients);
+    }
+    clients.clear();  // they finish once the lock is gone
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(statuses[i], 200) << i;
+    EXPECT_EQ(Count("reports"), std::to_string(kClients));
+    const std::string metrics = Request(server.Port(), "GET", "/metrics").body;
+    EXPECT_EQ(MetricValue(metrics, "tallyserver_reports_stored_total"), kClients);
+    EXPECT_EQ(MetricValue(metrics, "tallyserver_reports_pending"), 0);
+    // The batch that met the lock, and one for all that gathered behind it.
+    const long long commits = MetricValue(metrics, "tallyserver_commits_total");
+    EXPECT_GE(commits, 1);
+    EXPECT_LE(commits, 2);
+}
+
+TEST_P(ReportIntake, ADatabaseThatIsDownGets503AndTheServerRecovers)
+{
+    TestServer server(database.Location());
+    EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("before")).status, 200);
+    {
+        const auto outage = database.TakeDown();
+        const HttpAnswer refused = PlugInPost(server.Port(), "collect", GermanBody("during"));
+        EXPECT_EQ(refused.status, 503);
+        // The plug-in takes "200" anywhere in the head for success.
+        EXPECT_EQ(refused.head.find("200"), std::string::npos) << refused.head;
+        EXPECT_EQ(Request(server.Port(), "GET", "/healthz").status, 503);
+    }
+    // Back: health returns without a report, and reports are stored again.
+    int health = 0;
+    for (int tries = 0; tries < 300 && health != 200; ++tries) {
+        std::this_thread::sleep_for(100ms);
+        health = Request(server.Port(), "GET", "/healthz").status;
+    }
+    EXPECT_EQ(health, 200) << server.Log();
+    EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("after")).status, 200);
+    const auto rows = database.Query("SELECT message FROM reports ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], "before");
+    EXPECT_EQ(rows[1][0], "after");
+    EXPECT_NE(server.Log().find("could not store 1 reports"), std::string::npos) << server.Log();
+}
+
+TEST_P(ReportIntake, MigrationsRunOnceAndARestartKeepsTheData)
+{
+    {
+        TestServer first(database.Location());
+        EXPECT_EQ(PlugInPost(first.Port(), "collect", GermanBody("first run")).status, 200);
+        EXPECT_EQ(first.Stop(SIGTERM), 0);
+    }
+    TestServer second(database.Location());
+    EXPECT_EQ(PlugInPost(second.Port(), "collect", GermanBody("second run")).status, 200);
+    EXPECT_EQ(Count("reports"), "2");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM schema_migrations"), "1");
+    EXPECT_EQ(database.Value("SELECT max(version) FROM schema_migrations"), "1");
+}
+
+TEST_P(ReportIntake, ASchemaNewerThanTheServerStopsItAtStart)
+{
+    {
+        TestServer server(database.Location());
+    }
+    database.Execute("INSERT INTO schema_migrations (version, description, applied_at) VALUES (99, 'future', 0)");
+    try {
+        TestServer server(database.Location());
+        ADD_FAILURE() << "the server started on a newer schema";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("schema version 99"), std::string::npos) << error.what();
+    }
+}
+
+ON_EACH_DATABASE(ReportIntake);
+
+TEST(PostgresIntake, SeveralServersStartingTogetherMigrateOnce)
+{
+    const TestDatabase database(DatabaseKind::Postgres);
+    std::vector<std::unique_ptr<TestServer>> servers(4);
+    {
+        std::vector<std::jthread> starting;
+        for (auto& server : servers) {
+            starting.emplace_back([&] {
+                try {
+                    server = std::make_unique<TestServer>(database.Location());
+                } catch (const std::exception& error) {
+                    ADD_FAILURE() << error.what();
+                }
+            });
+        }
+    }
+    for (auto& server : servers) {
+        ASSERT_TRUE(server);
+        EXPECT_EQ(PlugInPost(server->Port(), "collect", GermanBody("one of four")).status, 200) << server->Log();
+    }
+    EXPECT_EQ(database.Value("SELECT count(*) FROM schema_migrations"), "1");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM reports"), "4");
+}
+
+TEST(PostgresIntake, AServerStartedBeforeItsDatabaseWaitsForIt)
+{
+    const TestDatabase database(DatabaseKind::Postgres);
+    std::unique_ptr<TestServer> server;
+    {
+        const auto outage = database.TakeDown();
+        server = std::make_unique<TestServer>(database.Location());
+        EXPECT_EQ(PlugInPost(server->Port(), "collect", GermanBody("too early")).status, 503);
+        EXPECT_EQ(Request(server->Port(), "GET", "/healthz").status, 503);
+    }
+    int health = 0;
+    for (int tries = 0; tries < 300 && health != 200; ++tries) {
+        std::this_thread::sleep_for(100ms);
+        health = Request(server->Port(), "GET", "/healthz").status;
+    }
+    EXPECT_EQ(health, 200) << server->Log();
+    EXPECT_EQ(PlugInPost(server->Port(), "collect", GermanBody("in time")).status, 200);
+    EXPECT_EQ(database.Value("SELECT message FROM reports"), "in time");
+}
+
+TEST(PostgresIntake, ThePasswordOfTheUrlIsNeverLogged)
+{
+    const TestDatabase database(DatabaseKind::Postgres);
+    // The test server trusts loopback clients, so any password is taken.
+    std::string url = database.Location();
+    url.replace(url.find("tally@"), 6, "tally:Sesame42@");
+    TestServer server(url);
+    {
+        const auto outage = database.TakeDown();
+        EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("while down")).status, 503);
+    }
+    const std::string log = server.Log();
+    EXPECT_NE(log.find("tally:***@"), std::string::npos) << log;
+    EXPECT_NE(log.find("could not store"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Sesame42"), std::string::npos) << log;
+}
+
+}  // namespace

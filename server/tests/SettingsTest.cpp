@@ -1,0 +1,93 @@
+// Settings from flags and the environment.
+#include "Database.h"
+#include "Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+Invocation Parse(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment = {})
+{
+    return ParseInvocation(args, [&](const std::string& name) -> std::optional<std::string> {
+        const auto found = environment.find(name);
+        if (found == environment.end()) return std::nullopt;
+        return found->second;
+    });
+}
+
+TEST(Settings, DefaultsEnvironmentAndFlagsWhereFlagsWin)
+{
+    const Settings defaults = Parse({}).settings;
+    EXPECT_EQ(defaults.listenHost, "0.0.0.0");
+    EXPECT_EQ(defaults.listenPort, 8080);
+    EXPECT_EQ(defaults.ingestPath, "/collect");
+    EXPECT_EQ(defaults.maxBody, 65536u);
+    EXPECT_TRUE(defaults.store);
+
+    const Settings s = Parse({"--listen", "127.0.0.1:9000", "--request-timeout=0.5", "--no-store"},
+                             {{"TALLYSERVER_LISTEN", "[::1]:7000"},
+                              {"TALLYSERVER_DATABASE", "postgresql://u:p@h/db"},
+                              {"TALLYSERVER_MAX_CONNECTIONS", "10"}})
+                           .settings;
+    EXPECT_EQ(s.listenHost, "127.0.0.1");
+    EXPECT_EQ(s.listenPort, 9000);
+    EXPECT_EQ(s.database, "postgresql://u:p@h/db");
+    EXPECT_EQ(s.maxConnections, 10u);
+    EXPECT_EQ(s.requestTimeout, std::chrono::milliseconds(500));
+    EXPECT_FALSE(s.store);
+    const Settings v6 = Parse({}, {{"TALLYSERVER_LISTEN", "[::1]:7000"}}).settings;
+    EXPECT_EQ(v6.listenHost, "::1");
+    EXPECT_EQ(v6.listenPort, 7000);
+    EXPECT_TRUE(Parse({"--help"}).help);
+}
+
+TEST(Settings, MistakesAreNamed)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> environment;
+        std::string named;
+    } cases[] = {
+        {{"--bogus"}, {}, "--bogus"},
+        {{"--listen"}, {}, "--listen"},
+        {{"--listen", "8080"}, {}, "--listen"},
+        {{"--listen", "h:70000"}, {}, "--listen"},
+        {{"--max-body", "0"}, {}, "--max-body"},
+        {{"--request-timeout", "-1"}, {}, "--request-timeout"},
+        {{"--path", "collect"}, {}, "--path"},
+        {{"--no-store=yes"}, {}, "--no-store"},
+        {{"stray"}, {}, "stray"},
+        {{}, {{"TALLYSERVER_THREADS", "many"}}, "TALLYSERVER_THREADS"},
+    };
+    for (const auto& c : cases) {
+        try {
+            Parse(c.args, c.environment);
+            ADD_FAILURE() << "accepted: " << c.named;
+        } catch (const SettingsError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(Settings, PasswordsLeaveDatabaseUrlsBeforeTheyAreLogged)
+{
+    const struct {
+        std::string url;
+        std::string shown;
+    } cases[] = {
+        {"postgresql://tally:s3cret@db.example:5432/reports", "postgresql://tally:***@db.example:5432/reports"},
+        {"postgresql://tally:p@ss@db/reports", "postgresql://tally:***@db/reports"},
+        {"postgres://tally@db/reports", "postgres://tally@db/reports"},
+        {"postgresql://db/reports?user=t&password=s3cret&sslmode=require",
+         "postgresql://db/reports?user=t&password=***&sslmode=require"},
+        {"postgresql:///reports?password=s3cret", "postgresql:///reports?password=***"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RedactedUrl(c.url), c.shown);
+    EXPECT_TRUE(IsPostgresUrl("postgresql://h/d"));
+    EXPECT_TRUE(IsPostgresUrl("postgres://h/d"));
+    EXPECT_FALSE(IsPostgresUrl("reports.sqlite3"));
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+#include "TestDatabase.h"
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+// Runs a command and gives its standard output; throws when it fails.
+std::string Run(const std::string& command)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    if (!pipe) throw std::runtime_error("cannot run " + command);
+    std::string out;
+    char chunk[256];
+    while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe.get())) out.append(chunk, got);
+    if (::pclose(pipe.release()) != 0) throw std::runtime_error(command + " failed");
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// The test run's PostgreSQL server.
+class PostgresServer {
+public:
+    static PostgresServer& Shared()
+    {
+        static PostgresServer server;
+        return server;
+    }
+    ~PostgresServer() { Stop(); }
+
+    std::string Url(const std::string& database) const
+    {
+        return "postgresql://tally@127.0.0.1:" + port_ + "/" + database;
+    }
+    std::string NewDatabase()
+    {
+        const std::string name = "test_" + std::to_string(++databases_);
+        Query(Url("postgres"), "CREATE DATABASE " + name);
+        return name;
+    }
+    void Start() { port_ = Run(Script() + " start " + dir_.Path()); }
+    void Stop()
+    {
+        if (!port_.empty()) Run(Script() + " stop " + dir_.Path());
+    }
+
+    static std::vector<Row> Query(const std::string& url, const std::string& sql)
+    {
+        std::unique_ptr<PGconn, void (*)(PGconn*)> connection(PQconnectdb(url.c_str()), PQfinish);
+        if (PQstatus(connection.get()) != CONNECTION_OK) {
+            throw std::runtime_error(std::string("cannot connect: ") + PQerrorMessage(connection.get()));
+        }
+        PQsetNoticeProcessor(
+            connection.get(), [](void*, const char*) {}, nullptr);
+        std::unique_ptr<PGresult, void (*)(PGresult*)> result(PQexec(connection.get(), sql.c_str()), PQclear);
+        const auto status = PQresultStatus(result.get());
+        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+            throw std::runtime_error(sql + ": " + PQresultErrorMessage(result.get()));
+        }
+        std::vector<Row> rows;
+        for (int r = 0; r < PQntuples(result.get()); ++r) {
+            Row row;
+            for (int c = 0; c < PQnfields(result.get()); ++c) {
+                if (PQgetisnull(result.get(), r, c)) {
+                    row.emplace_back();
+                    continue;
+                }
+                const std::string text = PQgetvalue(result.get(), r, c);
+                const Oid type = PQftype(result.get(), c);
+                if (type == 16) {  // boolean
+                    row.emplace_back(text == "t" ? "1" : "0");
+                } else if (type == 17) {  // bytea, in hex: \x4142...
+                    std::string bytes;
+                    for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
+                        bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+                    }
+                    row.emplace_back(bytes);
+                } else {
+                    row.emplace_back(text);
+                }
+            }
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+
+private:
+    PostgresServer() { Start(); }
+    static std::string Script() { return std::string(TALLY_ROOT_DIR) + "/tools/pg-cluster"; }
+
+    TempDir dir_;
+    std::string port_;
+    std::atomic<int> databases_{0};
+};
+
+std::vector<Row> SqliteQuery(const std::string& path, const std::string& sql)
+{
+    sqlite3* raw = nullptr;
+    sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close_v2);
+    sqlite3_busy_timeout(db.get(), 10000);
+    std::vector<Row> rows;
+    const char* rest = sql.c_str();
+    while (rest != nullptr && *rest != '\0') {
+        sqlite3_stmt* raw_statement = nullptr;
+        if (sqlite3_prepare_v2(db.get(), rest, -1, &raw_statement, &rest) != SQLITE_OK) {
+            throw std::runtime_error(sql + ": " + sqlite3_errmsg(db.get()));
+        }
+        if (raw_statement == nullptr) break;
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw_statement, sqlite3_finalize);
+        int step;
+        while ((step = sqlite3_step(statement.get())) == SQLITE_ROW) {
+            Row row;
+            for (int c = 0; c < sqlite3_column_count(statement.get()); ++c) {
+                if (sqlite3_column_type(statement.get(), c) == SQLITE_NULL) {
+                    row.emplace_back();
+                    continue;
+                }
+                const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement.get(), c));
+                row.emplace_back(std::string(bytes ? bytes : "",
+                                             static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), c))));
+            }
+            rows.push_back(std::move(row));
+        }
+        if (step != SQLITE_DONE) throw std::runtime_error(sql + ": " + sqlite3_errmsg(db.get()));
+    }
+    return rows;
+}
+
+class SqliteLock final : public TestDatabase::Hold {
+public:
+    explicit SqliteLock(const std::string& path)
+    {
+        sqlite3* raw = nullptr;
+        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+        db_.reset(raw);
+        if (sqlite3_exec(db_.get(), "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+            throw std::runtime_error(std::string("cannot lock: ") + sqlite3_errmsg(db_.get()));
+        }
+    }
+    ~SqliteLock() override { sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr); }
+
+private:
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db_{nullptr, sqlite3_close_v2};
+};
+
+class PostgresLock final : public TestDatabase::Hold {
+public:
+    explicit PostgresLock(const std::string& url) : connection_(PQconnectdb(url.c_str()), PQfinish)
+    {
+        std::unique_ptr<PGresult, void (*)(PGresult*)> result(
+            PQexec(connection_.get(), "BEGIN; LOCK TABLE reports IN ACCESS EXCLUSIVE MODE"), PQclear);
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+            throw std::runtime_error(std::string("cannot lock: ") + PQerrorMessage(connection_.get()));
+        }
+    }
+    ~PostgresLock() override { PQclear(PQexec(connection_.get(), "ROLLBACK")); }
+
+private:
+    std::unique_ptr<PGconn, void (*)(PGconn*)> connection_;
+};
+
+class PostgresStopped final : public TestDatabase::Hold {
+public:
+    PostgresStopped() { PostgresServer::Shared().Stop(); }
+    ~PostgresStopped() override { PostgresServer::Shared().Start(); }
+};
+
+}  // namespace
+
+std::string KindName(DatabaseKind kind)
+{
+    return kind == DatabaseKind::Sqlite ? "SQLite" : "PostgreSQL";
+}
+
+TestDatabase::TestDatabase(DatabaseKind kind) : kind_(kind)
+{
+    if (kind == DatabaseKind::Sqlite) {
+        location_ = dir_ / "reports.sqlite3";
+    } else {
+        PostgresServer& server = PostgresServer::Shared();
+        location_ = server.Url(server.NewDatabase());
+    }
+}
+
+TestDatabase::~TestDatabase() = default;
+
+std::vector<Row> TestDatabase::Query(const std::string& sql) const
+{
+    return kind_ == DatabaseKind::Sqlite ? SqliteQuery(location_, sql) : PostgresServer::Query(location_, sql);
+}
+
+std::optional<std::string> TestDatabase::Value(const std::string& sql) const
+{
+    const auto rows = Query(sql);
+    if (rows.size() != 1 || rows[0].size() != 1) throw std::runtime_error(sql + ": not one value");
+    return rows[0][0];
+}
+
+void TestDatabase::Execute(const std::string& sql) const
+{
+    Query(sql);
+}
+
+std::unique_ptr<TestDatabase::Hold> TestDatabase::TakeDown() const
+{
+    if (kind_ == DatabaseKind::Sqlite) return std::make_unique<SqliteLock>(location_);
+    return std::make_unique<PostgresStopped>();
+}
+
+std::unique_ptr<TestDatabase::Hold> TestDatabase::LockWrites() const
+{
+    if (kind_ == DatabaseKind::Sqlite) return std::make_unique<SqliteLock>(location_);
+    return std::make_unique<PostgresLock>(location_);
+}

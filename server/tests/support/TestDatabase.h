@@ -1,0 +1,52 @@
+#pragma once
+// A database for one test, SQLite or PostgreSQL, and a way to read it back. The
+// PostgreSQL server is the test run's own (tools/pg-cluster), started on first use and
+// stopped at exit; each test gets a fresh database on it.
+#include "ChildProcess.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class DatabaseKind { Sqlite, Postgres };
+
+using Row = std::vector<std::optional<std::string>>;
+
+class TestDatabase {
+public:
+    explicit TestDatabase(DatabaseKind kind);
+    ~TestDatabase();
+    TestDatabase(const TestDatabase&) = delete;
+    TestDatabase& operator=(const TestDatabase&) = delete;
+
+    DatabaseKind Kind() const { return kind_; }
+    // What the server's --database gets.
+    const std::string& Location() const { return location_; }
+
+    // Rows as texts: integers in decimal, flags as 1 or 0 (whatever the database's own
+    // form), byte strings as their bytes, NULL as nothing.
+    std::vector<Row> Query(const std::string& sql) const;
+    // The single value of a query of one row and one column.
+    std::optional<std::string> Value(const std::string& sql) const;
+    // Runs statements (to prepare a database by hand).
+    void Execute(const std::string& sql) const;
+
+    // Something that lasts while the object lives.
+    class Hold {
+    public:
+        virtual ~Hold() = default;
+    };
+    // The database takes no writes: SQLite's write lock is held by another connection,
+    // or the PostgreSQL server is stopped.
+    std::unique_ptr<Hold> TakeDown() const;
+    // Writes to the reports table wait: another connection holds a lock on it.
+    std::unique_ptr<Hold> LockWrites() const;
+
+private:
+    DatabaseKind kind_;
+    TempDir dir_;
+    std::string location_;
+};
+
+std::string KindName(DatabaseKind kind);

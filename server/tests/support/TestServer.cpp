@@ -1,0 +1,39 @@
+#include "TestServer.h"
+
+#include <csignal>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+std::string ServerBinary()
+{
+    return TALLYSERVER_PATH;
+}
+
+TestServer::TestServer(const std::string& database, const std::vector<std::string>& args,
+                       const std::vector<std::string>& environment)
+    : logFile_(dir_ / "server.log")
+{
+    std::vector<std::string> argv = {ServerBinary(), "--listen", "127.0.0.1:0", "--database", database};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<ChildProcess>(argv, environment, logFile_);
+    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        std::smatch match;
+        const std::string log = Log();
+        if (std::regex_search(log, match, listening)) {
+            port_ = static_cast<unsigned short>(std::stoi(match[1]));
+            return;
+        }
+        if (!process_->Running()) throw std::runtime_error("tallyserver ended at start:\n" + log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    throw std::runtime_error("tallyserver did not listen within a minute:\n" + Log());
+}
+
+std::optional<int> TestServer::Stop(int signal, std::chrono::milliseconds timeout)
+{
+    process_->Signal(signal);
+    return process_->Wait(timeout);
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The real tallyserver program, started for a test on a loopback port of its choosing.
+#include "ChildProcess.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class TestServer {
+public:
+    // database: what --database gets. args: further flags. Waits until it listens.
+    explicit TestServer(const std::string& database, const std::vector<std::string>& args = {},
+                        const std::vector<std::string>& environment = {});
+    unsigned short Port() const { return port_; }
+    std::string Log() const { return ReadFile(logFile_); }
+    // Sends the signal and waits for the exit code.
+    std::optional<int> Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+    ChildProcess& Process() { return *process_; }
+
+private:
+    TempDir dir_;
+    std::string logFile_;
+    std::unique_ptr<ChildProcess> process_;
+    unsigned short port_ = 0;
+};
+
+// The server binary under test.
+std::string ServerBinary();
