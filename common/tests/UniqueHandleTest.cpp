@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -151,6 +153,36 @@ TEST(StartWinsock, PairsItsStartWithOneCleanup)
     // Nothing of ours is left started: one more cleanup finds Winsock not started.
     EXPECT_EQ(WSACleanup(), SOCKET_ERROR);
     EXPECT_EQ(WSAGetLastError(), WSANOTINITIALISED);
+}
+
+// Starts and clean-ups from several threads at once. Wine counts them without a lock and
+// closes every socket of the process when the count reaches 0: a lost count would close
+// the socket held here, or leave the count off by the end.
+TEST(StartWinsock, StartsAndCleanupsSideBySideKeepTheCount)
+{
+    WinsockCleanup held = StartWinsock(MAKEWORD(2, 2));
+    ASSERT_TRUE(held);
+    UniqueSocket socket(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_TRUE(socket);
+    constexpr int kThreads = 4;
+    std::latch ready(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&ready] {
+            ready.arrive_and_wait();
+            for (int i = 0; i < 1'000'000; ++i) {
+                const WinsockCleanup started = StartWinsock(MAKEWORD(1, 1));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    int type = 0;
+    int length = sizeof type;
+    EXPECT_EQ(getsockopt(socket.get(), SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length), 0)
+        << "the socket was closed by a clean-up of another thread: " << WSAGetLastError();
+    socket.reset();
+    held.reset();
+    EXPECT_EQ(WSACleanup(), SOCKET_ERROR) << "a start was counted twice, or a clean-up lost";
 }
 
 }  // namespace
