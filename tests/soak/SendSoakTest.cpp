@@ -22,15 +22,19 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t kInFlight = 64;
-// Far less than the memory of one report: the body alone, left behind by every send,
-// grows the second phase by about 1 KiB per send.
-constexpr std::size_t kMostBytesPerSend = 256;
+// What a phase may leave behind, per send. A leak of one report per send leaves far more:
+// the body alone is about 400 bytes of heap blocks in use (measured with one leaked
+// copy of the body per send), and whatever goes per send in whole pages 4 KiB or more.
+// The heap keeps pages committed after a busy moment (its high-water mark: more
+// reports at once on a loaded machine), so private bytes get the wider bound.
+constexpr std::size_t kMostHeapBytesPerSend = 32;
+constexpr std::size_t kMostPrivateBytesPerSend = 1024;
 
 TEST(SendSoak, EveryReportArrivesOnceAndNothingIsLeft)
 {
-    // Two equal phases after a warm-up: the memory that the first one leaves is the heap's
-    // high-water mark (more reports in flight on a busy machine), which a second phase
-    // does not raise again; a leak grows with every send, in the second phase as much.
+    // Two equal phases after a warm-up. A leak grows the heap blocks in use with every
+    // send; the pages that the heap keeps committed grow only with the most reports out
+    // at once, which the warm-up sets above what the phases reach.
     const std::size_t perPhase = static_cast<std::size_t>(Scaled(1000, 10000));
     const std::size_t sends = 2 * perPhase;
     const std::size_t warmUp = std::max<std::size_t>(4 * kInFlight, perPhase / 10);
@@ -62,20 +66,28 @@ TEST(SendSoak, EveryReportArrivesOnceAndNothingIsLeft)
     ASSERT_NE(secure, nullptr);
 
     // Sends count reports from the first number on, keeping a bounded number out as a
-    // script that sends now and then would: false when the server stalled.
+    // script that sends now and then would: false when the server stalled. A worker holds
+    // its report's memory until it ends, a moment after the server has the body, so the
+    // workers alive are bounded too (looked at now and then: each look costs a walk over
+    // the process's threads).
     std::size_t delivered = 0;
     std::size_t peakThreads = 0;
+    std::size_t threadsIdle = 0;
     const auto run = [&](std::size_t first, std::size_t count, const char* message, std::size_t inFlight) {
         for (std::size_t i = first; i < first + count; ++i) {
             void* object = i % 4 == 3 ? secure : plain;
             const std::string text = message ? std::string(message) : "seq " + std::to_string(i);
             if (!plugin.Call(object, "Send", {Text(text)})) return false;
             ++delivered;
-            if (delivered > inFlight && !server.WaitForBodies(delivered - inFlight, 30s)) {
-                ADD_FAILURE() << "stalled after send " << i << " with " << LiveThreads() << " threads alive";
+            bool moving = delivered <= inFlight || server.WaitForBodies(delivered - inFlight, 30s);
+            if (moving && i % 16 == 0) {
+                peakThreads = std::max(peakThreads, LiveThreads() - std::min(LiveThreads(), threadsIdle));
+                moving = WaitUntil([&] { return plugin.Threads() <= inFlight; }, 30s);
+            }
+            if (!moving) {
+                ADD_FAILURE() << "stalled after send " << i << " with " << plugin.Threads() << " workers alive";
                 return false;
             }
-            if (i % 64 == 0) peakThreads = std::max(peakThreads, LiveThreads());
         }
         return server.WaitForBodies(delivered, 60s);
     };
@@ -83,7 +95,7 @@ TEST(SendSoak, EveryReportArrivesOnceAndNothingIsLeft)
     // The first reports load what stays for the process: Winsock, WinHTTP, the locale,
     // the probes, and the heap that many reports in flight need, with twice as many out
     // as later, so that the phases don't raise the heap's high-water mark.
-    const std::size_t threadsIdle = LiveThreads();
+    threadsIdle = LiveThreads();
     ASSERT_TRUE(run(0, warmUp, "warm-up", 2 * kInFlight));
     ASSERT_TRUE(WaitForThreads(threadsIdle, 30s));
     const ProcessGauge before = ProcessGauge::Now();
@@ -114,14 +126,18 @@ TEST(SendSoak, EveryReportArrivesOnceAndNothingIsLeft)
     EXPECT_EQ(doubled, 0u);
     EXPECT_EQ(strangers, 0);
     ExpectNoHandlesLeft(before, after, std::to_string(sends) + " sends");
-    const std::size_t grown = after.privateBytes > middle.privateBytes ? after.privateBytes - middle.privateBytes : 0;
-    EXPECT_LE(grown, perPhase * kMostBytesPerSend)
-        << "private bytes grew by " << grown / perPhase << " per send in the second phase: a leak";
-    std::printf(
-        "%zu sends in %lld ms; handles %zu -> %zu -> %zu; private bytes %zu -> %zu -> %zu; peak threads %zu, %zu "
-        "(idle %zu)\n",
-        sends, static_cast<long long>(took.count()), before.handles, middle.handles, after.handles, before.privateBytes,
-        middle.privateBytes, after.privateBytes, firstPeak, peakThreads, threadsIdle);
+    const auto grown = [](std::size_t from, std::size_t to) { return to > from ? to - from : 0; };
+    EXPECT_LE(grown(before.heapInUse, after.heapInUse), sends * kMostHeapBytesPerSend)
+        << "heap blocks in use grew by " << grown(before.heapInUse, after.heapInUse) / sends
+        << " bytes per send: a leak";
+    EXPECT_LE(grown(middle.privateBytes, after.privateBytes), perPhase * kMostPrivateBytesPerSend)
+        << "private bytes grew by " << grown(middle.privateBytes, after.privateBytes) / perPhase
+        << " per send in the second phase: a leak";
+    std::printf("%zu sends in %lld ms; handles %zu -> %zu -> %zu; heap in use %zu -> %zu -> %zu; private bytes %zu -> "
+                "%zu -> %zu; most threads at once above idle %zu, %zu (idle %zu)\n",
+                sends, static_cast<long long>(took.count()), before.handles, middle.handles, after.handles,
+                before.heapInUse, middle.heapInUse, after.heapInUse, before.privateBytes, middle.privateBytes,
+                after.privateBytes, firstPeak, peakThreads, threadsIdle);
 
     plugin.Destroy(secure);
     plugin.Destroy(plain);

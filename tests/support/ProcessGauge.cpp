@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
 std::size_t LiveThreads()
 {
@@ -90,12 +91,39 @@ std::size_t ReservedBytes()
     return total;
 }
 
+std::size_t HeapBytesInUse()
+{
+    // Every heap of the process: the C runtime may keep one of its own beside the
+    // process heap. Each is locked while it is walked, so no block moves meanwhile.
+    std::vector<HANDLE> heaps(64);
+    for (;;) {
+        const DWORD count = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
+        if (count == 0) throw std::runtime_error("no process heaps");
+        if (count <= heaps.size()) {
+            heaps.resize(count);
+            break;
+        }
+        heaps.resize(count);
+    }
+    std::size_t total = 0;
+    for (HANDLE heap : heaps) {
+        if (!HeapLock(heap)) continue;
+        PROCESS_HEAP_ENTRY entry{};
+        while (HeapWalk(heap, &entry)) {
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) total += entry.cbData;
+        }
+        HeapUnlock(heap);
+    }
+    return total;
+}
+
 ProcessGauge ProcessGauge::Now()
 {
     ProcessGauge gauge;
     gauge.threads = LiveThreads();
     gauge.handles = OwnHandleCount();
     gauge.privateBytes = PrivateBytes();
+    gauge.heapInUse = HeapBytesInUse();
     return gauge;
 }
 

@@ -10,6 +10,7 @@ struct ProcessGauge {
     std::size_t threads = 0;
     std::size_t handles = 0;
     std::size_t privateBytes = 0;
+    std::size_t heapInUse = 0;
 
     static ProcessGauge Now();
 };
@@ -20,6 +21,9 @@ std::size_t LiveThreads();
 // use.
 std::size_t ThreadsStartedIn(HMODULE module);
 std::size_t PrivateBytes();
+// The bytes of heap blocks in use, in every heap of the process: what a leak keeps, apart
+// from the pages that a heap keeps committed after a busy moment (its high-water mark).
+std::size_t HeapBytesInUse();
 // The address space in use: everything reserved or committed, whatever it holds.
 std::size_t ReservedBytes();
 
