@@ -137,6 +137,8 @@ TEST(FaultRuns, NoCrashNoLeakAndTheNextReportGoesOut)
             }
             if (failing) {
                 failing->LetGo();
+                // Its own sockets count among this process's handles.
+                EXPECT_TRUE(WaitUntil([&] { return failing->Idle(); }, 30s)) << "the failing server is still busy";
             }
             if (round == 1) {
                 middle = ProcessGauge::Now();

@@ -42,6 +42,9 @@ public:
     bool WaitForAccepted(std::size_t count, std::chrono::milliseconds timeout) const;
     // Closes the connections held unanswered, so that they don't count as the client's.
     void LetGo();
+    // Whether the peer is done with every connection it accepted (held ones aside): a
+    // client that gave up can end before the peer notices and closes its side.
+    bool Idle() const { return server.Idle(); }
 
 private:
     void Serve(UniqueSocket& connection);

@@ -87,6 +87,8 @@ void LoopbackServer::Accept()
         if (!connection) continue;
         ++connections;
         serve(connection);
+        connection.reset();
+        ++finished;
     }
 }
 

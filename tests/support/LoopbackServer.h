@@ -36,6 +36,9 @@ public:
     std::string Url(const std::string& path) const;
     // The connections handed to serve so far.
     int Connections() const { return connections; }
+    // Whether every connection handed to serve is done with: served, and closed unless
+    // serve moved it away.
+    bool Idle() const { return finished == connections; }
 
 private:
     void Accept();
@@ -46,6 +49,7 @@ private:
     Serve serve;
     std::atomic<bool> stopping{false};
     std::atomic<int> connections{0};
+    std::atomic<int> finished{0};
     std::vector<std::thread> acceptors;
 };
 
