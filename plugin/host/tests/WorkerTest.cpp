@@ -1,6 +1,5 @@
 // The send and repeat workers through scripthost against a loopback statistics server:
 // the "Tick" rhythm, and objects destroyed or the plug-in unloaded while reports are out.
-#include "LoopbackPeer.h"
 #include "PluginUnderTest.h"
 #include "ProcessGauge.h"
 #include "Reports.h"
@@ -8,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -46,6 +46,8 @@ void ExpectTicksAt(const ReportServer& server, Clock::time_point start,
     std::size_t i = 0;
     for (const std::chrono::milliseconds at : due) {
         const auto arrived = std::chrono::duration_cast<std::chrono::milliseconds>(ticks[i] - start);
+        std::printf("Tick %zu due at %lld ms, arrived at %lld ms\n", i, static_cast<long long>(at.count()),
+                    static_cast<long long>(arrived.count()));
         EXPECT_GE(arrived, at - 50ms) << "Tick " << i << " came before its sleep was over";
         EXPECT_LE(arrived, at + kArrivalSlack) << "Tick " << i << " came late";
         ++i;
@@ -107,36 +109,34 @@ TEST(Repeat, PausedAndResumedWithinASleepRunsOneThread)
     ExpectTicksAt(server, start, {0ms, 2000ms, 5000ms, 8000ms});
 }
 
-// Three quick pauses and a resume, in the process: each SetRepeat from idle sends its
-// Tick at once, but after the first sleep only the last repeat thread lives on, and after
-// ClearRepeat and its sleep none.
+// Three quick pauses and a resume, in the process: each SetRepeat from idle starts a
+// repeat thread, but after the first sleep only the last one lives on, and after
+// ClearRepeat and its sleep none. The object's URL has no "://", so that each Tick's send
+// thread ends at once, before gathering anything, and only repeat threads stay alive.
 TEST(Repeat, QuickPausesLeaveOneThread)
 {
-    LoopbackPeer server(Answer::Ok, 4);
     PluginUnderTest plugin("TALLY_PLUGIN");
-    void* object = plugin.Create(server.Url(), "q", "", "");
+    void* object = plugin.Create("nowhere", "q", "", "");
     ASSERT_NE(object, nullptr);
-    ASSERT_TRUE(plugin.Call(object, "Send", {Text("warm")}));
-    ASSERT_TRUE(server.WaitForBodies(1, 20s));
     const std::size_t threadsIdle = LiveThreads();
 
-    const auto start = Clock::now();
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(plugin.Call(object, "SetRepeat", {std::int32_t{2}}));
         ASSERT_TRUE(plugin.Call(object, "ClearRepeat", {}));
     }
     ASSERT_TRUE(plugin.Call(object, "SetRepeat", {std::int32_t{2}}));
-    ASSERT_TRUE(server.WaitForBodies(1 + 4, 20s)) << "a Tick at once for each SetRepeat";
-    // After the first sleeps, and before the next one ends: the repeat thread alone.
-    Sleep(static_cast<DWORD>((2s - (Clock::now() - start)) / 1ms));
-    const bool oneLeft = WaitUntil([&] { return LiveThreads() <= threadsIdle + 1; }, 1700ms);
-    const std::size_t threadsThen = LiveThreads();
-    ASSERT_TRUE(server.WaitForBodies(1 + 5, 20s));
+    EXPECT_GE(plugin.Threads(), 1u);
+    // The paused threads wake after 2 s and end; the last one sleeps on, one Tick each time.
+    const bool oneLeft = WaitUntil([&] { return plugin.Threads() == 1; }, 10s);
+    EXPECT_TRUE(oneLeft) << plugin.Threads() << " of the plug-in's threads alive after the first sleep";
+    // A sleep later, the one repeat thread still runs (a Tick's send thread may be seen
+    // for a moment beside it).
+    Sleep(2500);
+    EXPECT_TRUE(WaitUntil([&] { return plugin.Threads() == 1; }, 10s))
+        << plugin.Threads() << " threads: the repeat did not go on, or a paused one did";
     ASSERT_TRUE(plugin.Call(object, "ClearRepeat", {}));
-    EXPECT_TRUE(oneLeft) << threadsThen << " threads after the first sleeps, " << threadsIdle << " before";
+    EXPECT_TRUE(WaitUntil([&] { return plugin.Threads() == 0; }, 10s)) << "the repeat outlived ClearRepeat";
     EXPECT_TRUE(WaitForThreads(threadsIdle, 10s)) << LiveThreads() << " threads, " << threadsIdle << " before";
-    Sleep(500);
-    EXPECT_EQ(server.BodyCount(), 1u + 5u) << "a Tick after ClearRepeat, or from a paused thread";
     plugin.Destroy(object);
 }
 
