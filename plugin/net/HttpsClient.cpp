@@ -53,6 +53,18 @@ void EnableTls12(HINTERNET session)
     WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
 }
 
+// The limits of the next call on handle (a request, or the session that finds a proxy):
+// each step's own, cut to what is left of the whole. (For WinHTTP 0 means no limit, so a
+// step never gets less than 1 ms.)
+void SetStepTimeouts(HINTERNET handle, const HttpTimeouts& timeouts, const Deadline& deadline)
+{
+    const auto cap = [&](unsigned stepMs) { return static_cast<int>(std::max(1u, deadline.Cap(stepMs))); };
+    WinHttpSetTimeouts(handle, cap(timeouts.totalMs), cap(timeouts.connectMs), cap(timeouts.ioMs), cap(timeouts.ioMs));
+    // All of the answer's head, and the TLS handshake before it.
+    DWORD head = static_cast<DWORD>(cap(timeouts.ioMs));
+    WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head, sizeof head);
+}
+
 // Texts that WinHTTP's proxy calls hand out, freed with GlobalFree.
 struct ProxyTexts {
     LPWSTR first = nullptr;
@@ -69,8 +81,10 @@ struct ProxyTexts {
 // The proxy that the user's settings give for url: the automatic configuration (found on
 // the network, or a script's address) when there is one and it answers, else the proxy
 // named in the settings, else none. Finding the configuration runs on the session under
-// the watchdog, so it ends with the exchange's time.
-void ApplyUserProxy(WinHttpWatchdog& watchdog, UniqueInternet& session, HINTERNET request, const std::wstring& url)
+// the watchdog, so it ends with the exchange's time, and the script's download within the
+// steps' own limits.
+void ApplyUserProxy(WinHttpWatchdog& watchdog, UniqueInternet& session, HINTERNET request, const std::wstring& url,
+                    const HttpTimeouts& timeouts, const Deadline& deadline)
 {
     WINHTTP_CURRENT_USER_IE_PROXY_CONFIG user{};
     if (!WinHttpGetIEProxyConfigForCurrentUser(&user)) return;
@@ -87,8 +101,10 @@ void ApplyUserProxy(WinHttpWatchdog& watchdog, UniqueInternet& session, HINTERNE
         }
         automatic.fAutoLogonIfChallenged = TRUE;
         WINHTTP_PROXY_INFO found{};
-        const DWORD error = watchdog.Run(
-            session, [&](HINTERNET s) { return WinHttpGetProxyForUrl(s, url.c_str(), &automatic, &found) != FALSE; });
+        const DWORD error = watchdog.Run(session, [&](HINTERNET s) {
+            SetStepTimeouts(s, timeouts, deadline);
+            return WinHttpGetProxyForUrl(s, url.c_str(), &automatic, &found) != FALSE;
+        });
         const ProxyTexts foundTexts{found.lpszProxy, found.lpszProxyBypass};
         if (error == ERROR_SUCCESS) {
             WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &found, sizeof found);
@@ -99,17 +115,6 @@ void ApplyUserProxy(WinHttpWatchdog& watchdog, UniqueInternet& session, HINTERNE
         WINHTTP_PROXY_INFO named{WINHTTP_ACCESS_TYPE_NAMED_PROXY, user.lpszProxy, user.lpszProxyBypass};
         WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &named, sizeof named);
     }
-}
-
-// The limits of the next call: each step's own, cut to what is left of the whole. (For
-// WinHTTP 0 means no limit, so a step never gets less than 1 ms.)
-void SetStepTimeouts(HINTERNET request, const HttpTimeouts& timeouts, const Deadline& deadline)
-{
-    const auto cap = [&](unsigned stepMs) { return static_cast<int>(std::max(1u, deadline.Cap(stepMs))); };
-    WinHttpSetTimeouts(request, cap(timeouts.totalMs), cap(timeouts.connectMs), cap(timeouts.ioMs), cap(timeouts.ioMs));
-    // All of the answer's head, and the TLS handshake before it.
-    DWORD head = static_cast<DWORD>(cap(timeouts.ioMs));
-    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head, sizeof head);
 }
 
 }  // namespace
@@ -136,7 +141,7 @@ int HttpsPost(const char* host, const char* path, const char* body, const HttpTi
     DWORD off = WINHTTP_DISABLE_KEEP_ALIVE | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
     if (!findsProxy) {
-        ApplyUserProxy(watchdog, session, request.get(), L"https://" + Widen(host) + object);
+        ApplyUserProxy(watchdog, session, request.get(), L"https://" + Widen(host) + object, timeouts, deadline);
     }
 
     const DWORD length = static_cast<DWORD>(std::strlen(body));
