@@ -10,7 +10,7 @@ namespace {
 // No column holds the client's address: it is personal data and not needed.
 // Indexes cost every report a write: reports_by_time is appended to in order; an index
 // that reports fill at random places (by machine, say) belongs to whoever reads by it.
-constexpr std::array<Migration, 1> kMigrations = {{
+constexpr std::array<Migration, 2> kMigrations = {{
     {1, "reports and rejects",
      R"sql(
 CREATE TABLE reports (
@@ -81,6 +81,116 @@ CREATE TABLE rejects (
     raw_body    BYTEA NOT NULL
 );
 CREATE INDEX rejects_by_time ON rejects (received_at);
+)sql"},
+    // The dashboard's roll-ups, kept by dashboard/Rollup.cpp from the reports up to
+    // dashboard_state.folded_id. Days are UTC days (received_at / 86400000); texts that a
+    // report lacks are '' here, so that they can be part of a key.
+    {2, "dashboard roll-ups",
+     R"sql(
+CREATE TABLE dashboard_state (
+    id        INTEGER PRIMARY KEY CHECK (id = 1),
+    folded_id INTEGER NOT NULL
+);
+INSERT INTO dashboard_state (id, folded_id) VALUES (1, 0);
+CREATE TABLE machine_days (
+    day           INTEGER NOT NULL,
+    game_version  TEXT NOT NULL,
+    machine_hash  TEXT NOT NULL,
+    reports       INTEGER NOT NULL,
+    last_at       INTEGER NOT NULL,
+    os_name       TEXT,
+    os_bits       INTEGER,
+    processor     TEXT,
+    memory_bytes  INTEGER,
+    screen_width  INTEGER,
+    screen_height INTEGER,
+    windowed      INTEGER,
+    locale        TEXT,
+    language      TEXT,
+    PRIMARY KEY (day, game_version, machine_hash)
+) WITHOUT ROWID;
+CREATE TABLE machine_first_days (
+    machine_hash TEXT PRIMARY KEY,
+    first_day    INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE chapter_days (
+    day          INTEGER NOT NULL,
+    game_version TEXT NOT NULL,
+    chapter      TEXT NOT NULL,
+    machine_hash TEXT NOT NULL,
+    PRIMARY KEY (day, game_version, chapter, machine_hash)
+) WITHOUT ROWID;
+CREATE TABLE sessions (
+    id           INTEGER PRIMARY KEY,
+    machine_hash TEXT NOT NULL,
+    game_version TEXT NOT NULL,
+    start_at     INTEGER NOT NULL,
+    end_at       INTEGER NOT NULL,
+    reports      INTEGER NOT NULL
+);
+CREATE INDEX sessions_by_machine ON sessions (machine_hash, game_version, start_at);
+CREATE INDEX sessions_by_start ON sessions (start_at);
+CREATE TABLE session_fold (
+    machine_hash TEXT NOT NULL,
+    game_version TEXT NOT NULL,
+    part         INTEGER NOT NULL,
+    start_at     INTEGER NOT NULL,
+    end_at       INTEGER NOT NULL,
+    reports      INTEGER NOT NULL
+);
+)sql",
+     R"sql(
+CREATE TABLE dashboard_state (
+    id        INTEGER PRIMARY KEY CHECK (id = 1),
+    folded_id BIGINT NOT NULL
+);
+INSERT INTO dashboard_state (id, folded_id) VALUES (1, 0);
+CREATE TABLE machine_days (
+    day           INTEGER NOT NULL,
+    game_version  TEXT NOT NULL,
+    machine_hash  TEXT NOT NULL,
+    reports       BIGINT NOT NULL,
+    last_at       BIGINT NOT NULL,
+    os_name       TEXT,
+    os_bits       INTEGER,
+    processor     TEXT,
+    memory_bytes  BIGINT,
+    screen_width  INTEGER,
+    screen_height INTEGER,
+    windowed      INTEGER,
+    locale        TEXT,
+    language      TEXT,
+    PRIMARY KEY (day, game_version, machine_hash)
+);
+CREATE TABLE machine_first_days (
+    machine_hash TEXT PRIMARY KEY,
+    first_day    INTEGER NOT NULL
+);
+CREATE TABLE chapter_days (
+    day          INTEGER NOT NULL,
+    game_version TEXT NOT NULL,
+    chapter      TEXT NOT NULL,
+    machine_hash TEXT NOT NULL,
+    PRIMARY KEY (day, game_version, chapter, machine_hash)
+);
+CREATE TABLE sessions (
+    id           BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    machine_hash TEXT NOT NULL,
+    game_version TEXT NOT NULL,
+    start_at     BIGINT NOT NULL,
+    end_at       BIGINT NOT NULL,
+    reports      BIGINT NOT NULL
+);
+CREATE INDEX sessions_by_machine ON sessions (machine_hash, game_version, start_at);
+CREATE INDEX sessions_by_start ON sessions (start_at);
+CREATE UNLOGGED TABLE session_fold (
+    machine_hash TEXT NOT NULL,
+    game_version TEXT NOT NULL,
+    part         BIGINT NOT NULL,
+    start_at     BIGINT NOT NULL,
+    end_at       BIGINT NOT NULL,
+    reports      BIGINT NOT NULL
+);
 )sql"},
 }};
 

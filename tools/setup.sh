@@ -6,6 +6,9 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
 mapfile -t wanted < <(grep -v '^\s*#' "$root/tools/apt-packages.txt" | grep -v '^\s*$')
+# Node.js and npm, for the dashboard's front-end packages: the machine's own when it has
+# them (a newer build), else Debian's.
+command -v node >/dev/null && command -v npm >/dev/null || wanted+=(nodejs npm)
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -28,5 +31,15 @@ for loc in de_DE.UTF-8 es_ES.UTF-8 en_US.UTF-8 zh_CN.UTF-8; do
 done
 if [ $need_gen -eq 1 ]; then
   $sudo locale-gen
+fi
+# The dashboard's npm packages (Chart.js, served by tallyserver; playwright-core for the
+# browser tests), exactly as package-lock.json pins them; again only when the lockfile
+# changed. No browser is downloaded: the tests use Debian's chromium.
+stamp="$root/node_modules/.tally-lock.sha256"
+want=$(sha256sum "$root/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  echo "setup: npm ci"
+  (cd "$root" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  echo "$want" >"$stamp"
 fi
 echo "setup: ready"
