@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs the benchmarks against what `make build` made: the plug-in in this process's
 # stead (tallybench), the launcher's later run, the report server (tools/bench-server.sh),
-# and the sizes of the four deliverables.
+# its dashboard over a million reports (tools/bench-dashboard.sh), and the sizes of the
+# four deliverables.
 # Each figure is a median over repeated runs beside its floor, measured in the same run.
 # Prints a table and writes build/bench/results.json. Runs in a Wine prefix of its own.
 set -euo pipefail
@@ -34,6 +35,7 @@ cp "$build/bench/BareShell.exe" "$out/launch/bare/BareShell.exe"
   "$(winpath "$out/launch/startgate")" "$(winpath "$out/launch/bare")" "${TALLY_BENCH_LAUNCHES:-21}" >>"$figures"
 
 "$root/tools/bench-server.sh" >>"$figures"
+"$root/tools/bench-dashboard.sh" >>"$figures"
 
 /usr/bin/python3 - "$root" "$figures" "$out/results.json" <<'PY'
 import json, os, sys
@@ -48,7 +50,8 @@ json.dump({"figures": rows, "sizes_bytes": sizes}, open(results, "w"), indent=2)
 
 print(f"{'figure':<40} {'median':>12} {'floor':>12} {'unit':<10} {'ratio':>7} {'goal':>6}  floor is")
 for r in rows:
-    goal = f"{r['goal']:.2f}" if r["goal"] else "-"
+    # A goal is a ratio to the floor, or (max) a time that the figure must stay within.
+    goal = f"{r['goal']:.2f}" if r["goal"] else f"<={r['max']}" if r.get("max") else "-"
     print(f"{r['name']:<40} {r['median']:>12.1f} {r['floor']:>12.1f} {r['unit']:<10} {r['ratio']:>7.2f} {goal:>6}  {r['floor_name']}")
 print()
 print(f"{'binary':<40} {'bytes':>12}")

@@ -48,14 +48,14 @@ constexpr std::array<std::string_view, 8> kMemoryBuckets = {
     "up to 2 GiB", "2 to 4 GiB", "4 to 8 GiB", "8 to 16 GiB", "16 to 32 GiB", "32 to 64 GiB", "over 64 GiB", "unknown",
 };
 
-// The machines' facets: one row per facet and value, over each machine's latest facts.
+// The machines' facets: one row per facet and value, over each machine of the range with
+// the facts of its latest report; game versions: the machines that played each.
 constexpr const char* kHardwareSql = R"sql(
 WITH latest AS MATERIALIZED (
-    SELECT os_name, os_bits, processor, memory_bytes, screen_width, screen_height, windowed, locale, language,
-           game_version
-    FROM (SELECT md.*, row_number() OVER (PARTITION BY machine_hash ORDER BY day DESC, last_at DESC) AS r
-          FROM machine_days md WHERE machine_hash <> '' AND @WHERE@) x
-    WHERE r = 1),
+    SELECT os_name, os_bits, processor, processor_maker, memory_bytes, screen_width, screen_height, windowed, locale,
+           language
+    FROM machines
+    WHERE id IN (SELECT machine_id FROM machine_days WHERE @WHERE@)),
 facets AS (
     SELECT 'windows' AS facet, coalesce(os_name, '') AS label, '' AS detail, count(*) AS machines
     FROM latest GROUP BY 2
@@ -63,21 +63,12 @@ facets AS (
     SELECT 'bits', CASE WHEN os_bits IS NULL THEN '' ELSE CAST(os_bits AS TEXT) || '-bit' END, '', count(*)
     FROM latest GROUP BY 2
     UNION ALL
-    SELECT 'processor_maker',
-           CASE WHEN coalesce(processor, '') = '' THEN ''
-                WHEN upper(processor) LIKE '%INTEL%' THEN 'Intel'
-                WHEN upper(processor) LIKE '%AMD%' THEN 'AMD'
-                WHEN upper(processor) LIKE '%VIA%' OR upper(processor) LIKE '%CENTAUR%'
-                  OR upper(processor) LIKE '%ZHAOXIN%' THEN 'VIA / Zhaoxin'
-                WHEN upper(processor) LIKE '%SNAPDRAGON%' OR upper(processor) LIKE '%QUALCOMM%' THEN 'Qualcomm'
-                ELSE 'other' END, '', count(*)
+    SELECT 'processor_maker', coalesce(processor_maker, ''), '', count(*)
     FROM latest GROUP BY 2
     UNION ALL
     SELECT 'processor_model', CASE WHEN r <= 10 THEN label ELSE 'other' END, '', sum(n)
     FROM (SELECT label, n, row_number() OVER (ORDER BY n DESC, label) AS r
-          FROM (SELECT trim(replace(replace(replace(coalesce(processor, ''), '(R)', ''), '(TM)', ''), '  ', ' '))
-                           AS label, count(*) AS n
-                FROM latest GROUP BY 1) models) ranked
+          FROM (SELECT coalesce(processor, '') AS label, count(*) AS n FROM latest GROUP BY 1) models) ranked
     GROUP BY 2
     UNION ALL
     SELECT 'memory',
@@ -105,10 +96,12 @@ facets AS (
     SELECT 'locale_language', coalesce(locale, ''), coalesce(language, ''), count(*)
     FROM latest GROUP BY 2, 3
     UNION ALL
-    SELECT 'game_version', game_version, '', count(*)
-    FROM latest GROUP BY 2)
+    SELECT 'game_version', game_version, '', count(DISTINCT machine_id)
+    FROM machine_days WHERE machine_id <> 0 AND @WHERE@ GROUP BY 2)
 SELECT facet, label, detail, machines, CAST(machines AS DOUBLE PRECISION) / (SELECT count(*) FROM latest) AS share
 FROM facets
+UNION ALL
+SELECT 'machines', '', '', (SELECT count(*) FROM latest), 1
 )sql";
 
 constexpr std::array<std::string_view, 9> kFacets = {
@@ -162,7 +155,7 @@ json SummaryAnswer(SqlConnection& db, const DashboardFilter& filter)
 {
     const Where where = DaysAndVersion(filter, "day", "game_version");
     const auto totals = db.Query("SELECT coalesce(sum(reports), 0), "
-                                 "count(DISTINCT CASE WHEN machine_hash <> '' THEN machine_hash END) "
+                                 "count(DISTINCT CASE WHEN machine_id <> 0 THEN machine_id END) "
                                  "FROM machine_days WHERE "
                                      + where.sql,
                                  where.params);
@@ -187,10 +180,10 @@ json PlayersAnswer(SqlConnection& db, const DashboardFilter& filter)
     const Where where = DaysAndVersion(filter, "md.day", "md.game_version");
     const auto rows = db.Query(
         "SELECT day, machines, fresh, machines - fresh, reports FROM ("
-        "SELECT md.day AS day, count(DISTINCT CASE WHEN md.machine_hash <> '' THEN md.machine_hash END) AS machines, "
-        "count(DISTINCT CASE WHEN f.first_day = md.day THEN md.machine_hash END) AS fresh, "
+        "SELECT md.day AS day, count(DISTINCT CASE WHEN md.machine_id <> 0 THEN md.machine_id END) AS machines, "
+        "count(DISTINCT CASE WHEN m.first_day = md.day THEN md.machine_id END) AS fresh, "
         "sum(md.reports) AS reports "
-        "FROM machine_days md LEFT JOIN machine_first_days f ON f.machine_hash = md.machine_hash WHERE "
+        "FROM machine_days md LEFT JOIN machines m ON m.id = md.machine_id WHERE "
             + where.sql + " GROUP BY md.day) days",
         where.params);
     std::map<std::int64_t, const SqlRow*> byDay;
@@ -218,10 +211,16 @@ json ChaptersAnswer(SqlConnection& db, const DashboardFilter& filter)
     const Where where = DaysAndVersion(filter, "day", "game_version");
     std::vector<SqlValue> params = where.params;
     params.insert(params.end(), where.params.begin(), where.params.end());
-    auto rows = db.Query("SELECT chapter, count(DISTINCT machine_hash), "
-                         "CAST(count(DISTINCT machine_hash) AS DOUBLE PRECISION) / "
-                         "(SELECT count(DISTINCT machine_hash) FROM chapter_days WHERE "
-                             + where.sql + ") FROM chapter_days WHERE " + where.sql + " GROUP BY chapter",
+    // Shares of the machines of the range (those that sent a hash).
+    auto rows = db.Query("WITH players AS (SELECT count(DISTINCT machine_id) AS n FROM machine_days "
+                         "WHERE machine_id <> 0 AND "
+                             + where.sql
+                             + ") "
+                               "SELECT c.chapter, counted.machines, "
+                               "CAST(counted.machines AS DOUBLE PRECISION) / (SELECT n FROM players) "
+                               "FROM (SELECT chapter_id, count(DISTINCT machine_id) AS machines FROM chapter_days "
+                               "WHERE "
+                             + where.sql + " GROUP BY chapter_id) counted JOIN chapters c ON c.id = counted.chapter_id",
                          params);
     std::sort(rows.begin(), rows.end(), [](const SqlRow& a, const SqlRow& b) {
         return NaturalLess(AsText(a[0]).value_or(""), AsText(b[0]).value_or(""));
@@ -243,26 +242,29 @@ json SessionsAnswer(SqlConnection& db, const DashboardFilter& filter)
         where += " AND game_version = ?";
         params.emplace_back(*filter.version);
     }
-    const std::string lengths = "SELECT end_at - start_at AS length, machine_hash FROM sessions WHERE " + where;
-    const auto totals = db.Query("SELECT count(*), count(DISTINCT machine_hash), "
+    const std::string lengths = "SELECT end_at - start_at AS length, machine_id FROM sessions WHERE " + where;
+    std::string sums;
+    const std::int64_t bounds[] = {300000, 900000, 1800000, 3600000, 7200000, 14400000};
+    for (std::size_t i = 0; i <= std::size(bounds); ++i) {
+        std::string test = i == 0 ? "" : "length >= " + std::to_string(bounds[i - 1]);
+        if (i < std::size(bounds)) test += (i == 0 ? "" : " AND ") + ("length < " + std::to_string(bounds[i]));
+        sums += ", sum(CASE WHEN " + test + " THEN 1 ELSE 0 END)";
+    }
+    const auto totals = db.Query("SELECT count(*), count(DISTINCT machine_id), "
                                  "CASE WHEN count(*) = 0 THEN 0 ELSE CAST(count(*) AS DOUBLE PRECISION) / "
-                                 "count(DISTINCT machine_hash) END FROM ("
-                                     + lengths + ") s",
+                                 "count(DISTINCT machine_id) END"
+                                     + sums + " FROM (" + lengths + ") s",
                                  params);
-    const auto median = db.Query("SELECT avg(length) FROM (SELECT length, row_number() OVER (ORDER BY length) AS r, "
-                                 "count(*) OVER () AS n FROM ("
-                                     + lengths + ") s) ranked WHERE r = (n + 1) / 2 OR r = (n + 2) / 2",
-                                 params);
-    const auto buckets = db.Query("SELECT bucket, count(*) FROM (SELECT CASE "
-                                  "WHEN length < 300000 THEN 0 WHEN length < 900000 THEN 1 "
-                                  "WHEN length < 1800000 THEN 2 WHEN length < 3600000 THEN 3 "
-                                  "WHEN length < 7200000 THEN 4 WHEN length < 14400000 THEN 5 ELSE 6 END AS bucket "
-                                  "FROM ("
-                                      + lengths + ") s) b GROUP BY bucket",
-                                  params);
-    std::array<std::int64_t, kSessionBuckets.size()> counts{};
-    for (const SqlRow& row : buckets) counts.at(static_cast<std::size_t>(AsInteger(row[0]))) = AsInteger(row[1]);
     const std::int64_t sessions = AsInteger(totals.at(0)[0]);
+    // The middle length, or the mean of the middle two.
+    std::vector<SqlValue> middle = params;
+    middle.emplace_back(std::int64_t{sessions % 2 == 1 ? 1 : 2});
+    middle.emplace_back(
+        std::int64_t{sessions % 2 == 1 ? (sessions - 1) / 2 : std::max<std::int64_t>(sessions / 2 - 1, 0)});
+    const auto median = db.Query(
+        "SELECT avg(length) FROM (SELECT length FROM (" + lengths + ") s ORDER BY length LIMIT ? OFFSET ?) m", middle);
+    std::array<std::int64_t, kSessionBuckets.size()> counts{};
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = AsInteger(totals.at(0)[3 + i]);
     json distribution = json::array();
     for (std::size_t i = 0; i < counts.size(); ++i) {
         distribution.push_back({{"length", kSessionBuckets[i]},
@@ -273,7 +275,7 @@ json SessionsAnswer(SqlConnection& db, const DashboardFilter& filter)
     answer["sessions"] = sessions;
     answer["machines"] = AsInteger(totals.at(0)[1]);
     answer["sessions_per_machine"] = AsNumber(totals.at(0)[2]);
-    const bool none = median.empty() || std::holds_alternative<std::monostate>(median[0][0]);
+    const bool none = sessions == 0 || median.empty() || std::holds_alternative<std::monostate>(median[0][0]);
     answer["median_seconds"] = none ? json(nullptr) : json(AsNumber(median[0][0]) / 1000.0);
     answer["distribution"] = std::move(distribution);
     answer["gap_minutes"] = 30;
@@ -283,7 +285,9 @@ json SessionsAnswer(SqlConnection& db, const DashboardFilter& filter)
 json HardwareAnswer(SqlConnection& db, const DashboardFilter& filter)
 {
     const Where where = DaysAndVersion(filter, "day", "game_version");
-    const auto rows = db.Query(Replace(kHardwareSql, "@WHERE@", where.sql), where.params);
+    std::vector<SqlValue> params = where.params;
+    params.insert(params.end(), where.params.begin(), where.params.end());
+    const auto rows = db.Query(Replace(Replace(kHardwareSql, "@WHERE@", where.sql), "@WHERE@", where.sql), params);
     std::map<std::string, std::vector<const SqlRow*>> byFacet;
     for (const SqlRow& row : rows) byFacet[AsText(row[0]).value_or("")].push_back(&row);
     json facets = json::object();
@@ -321,10 +325,8 @@ json HardwareAnswer(SqlConnection& db, const DashboardFilter& filter)
         facets[std::string(facet)] = std::move(entries);
     }
     json answer = Range(filter);
-    const auto total =
-        db.Query("SELECT count(DISTINCT machine_hash) FROM machine_days WHERE machine_hash <> '' AND " + where.sql,
-                 where.params);
-    answer["machines"] = AsInteger(total.at(0)[0]);
+    const auto& total = byFacet["machines"];
+    answer["machines"] = total.empty() ? 0 : AsInteger((*total.front())[3]);
     answer["facets"] = std::move(facets);
     return answer;
 }

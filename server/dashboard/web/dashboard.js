@@ -202,16 +202,20 @@
       if (!table) {
         table = document.createElement("table");
         table.dataset.table = facet;
+        const title = box.querySelector("h3").textContent;
         const caption = table.createCaption();
-        caption.textContent = box.querySelector("h3").textContent + ": shares of machines";
+        caption.className = "sr-only";
+        caption.textContent = title + ": shares of machines";
         const head = table.createTHead().insertRow();
-        const names = crossed ? ["Windows locale", "Launcher language", "Machines", "Share"] : ["", "Machines", "Share"];
-        for (const name of names) {
+        const names = crossed ? ["Windows locale", "Launcher language", "Machines", "Share"] : [title, "Machines", "Share"];
+        names.forEach((name, i) => {
           const th = document.createElement("th");
           th.scope = "col";
           th.textContent = name;
+          // The heading above says what the first column holds.
+          if (!crossed && i === 0) th.className = "sr-only-text";
           head.append(th);
-        }
+        });
         table.createTBody();
         box.append(table);
       }
@@ -222,10 +226,12 @@
       );
       fillTable(table, rows, crossed ? 4 : 3, "No machines in this range.");
       for (const tr of table.tBodies[0].rows) {
-        if (!crossed && tr.cells.length > 1) {
+        if (tr.cells.length < 3) continue;
+        if (!crossed) {
           tr.cells[0].classList.add("label");
           tr.cells[0].title = tr.cells[0].textContent;
         }
+        tr.cells[tr.cells.length - 2].classList.add("number");
       }
     }
   }
