@@ -20,7 +20,8 @@ constexpr std::int64_t kSessionGapMs = 30 * 60 * 1000;
 
 class Rollup {
 public:
-    explicit Rollup(std::int64_t chunk = 20000) : chunk_(chunk) {}
+    // chunk: ids per transaction; SQLite takes no reports while one is folded.
+    explicit Rollup(std::int64_t chunk = 5000) : chunk_(chunk) {}
 
     // Folds in every report stored before the call; returns how many ids it went over.
     // Safe from several threads and several servers at once. Throws DatabaseError.
