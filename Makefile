@@ -1,6 +1,8 @@
 # make        build both targets (dist/win32: deliverables, dist/win64: the same plus tools)
 #             and the report server (dist/linux/tallyserver)
-# make test   setup + build + static checks + every test under wine64
+# make test   setup + build + static checks + every test: both Windows builds (x86_64 under
+#             wine64, i686 as 32-bit processes through user-mode emulation, tools/with-i386)
+#             and the report server's
 # make demo   setup + build + the end-to-end demonstration
 # make fuzz   setup + fuzz the transport code natively with clang (FUZZ_SECONDS per target, default 60)
 # make bench  setup + build + benchmarks: a table, and build/bench/results.json
@@ -32,8 +34,12 @@ test: setup build
 	/usr/bin/python3 tools/art/check_art.py launcher/res
 	/usr/bin/python3 -m unittest discover -s tools/art -p 'test_*.py'
 	FUZZ_SECONDS=10 tools/fuzz.sh
-	ctest --test-dir build/win64 --output-on-failure -j $(JOBS)
-	ctest --test-dir build/linux --output-on-failure -j $(JOBS)
+	@# Every suite runs, so that one failure does not hide another; any failure fails the run.
+	@fail=0; \
+	ctest --test-dir build/win64 --output-on-failure -j $(JOBS) || fail=1; \
+	ctest --test-dir build/linux --output-on-failure -j $(JOBS) || fail=1; \
+	tools/with-i386 ctest --test-dir build/win32 --output-on-failure -j $(JOBS) || fail=1; \
+	exit $$fail
 
 demo: setup build
 	tools/demo.sh
@@ -52,3 +58,4 @@ bench: setup build
 # The long soak and fault runs (minutes); under make test they run short.
 soak: setup build
 	TALLY_SOAK=1 ctest --test-dir build/win64 -L soak --output-on-failure
+	TALLY_SOAK=1 tools/with-i386 ctest --test-dir build/win32 -L soak --output-on-failure

@@ -7,7 +7,8 @@ function(tally_target target)
   target_compile_definitions(${target} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 endfunction()
 
-# A GoogleTest executable, run by ctest through the emulator (wine64).
+# A GoogleTest executable, run by ctest through the tree's runner (CMAKE_CROSSCOMPILING_EMULATOR:
+# tools/wine-run for x86_64, tools/wine-run32 for i686).
 #   tally_test(NAME name SOURCES ... [LIBS ...] [DISPLAY] [ENV k=v ...] [TIMEOUT s] [ARGS ...])
 # DISPLAY runs it on its own virtual X display.
 function(tally_test)

@@ -2,15 +2,20 @@
 # Tallyhook end to end: a game script, played by scripthost (the stand-in engine), makes a
 # Statistics object whose reports reach the studio's report server (tallyserver, SQLite)
 # on a loopback port; then what the server stored.
-#   tools/demo-plugin.sh [DIST] [SERVER]   (defaults dist/win64: Tallyhook.dll, scripthost.exe;
-#                                          dist/linux/tallyserver)
+#   tools/demo-plugin.sh [PLUGIN [SCRIPTHOST [SERVER]]]
+# By default the shipped plug-in, dist/win32/Tallyhook.dll, in the i686 scripthost: a
+# 32-bit process, as in the engine, run through tools/wine-run32; the server is
+# dist/linux/tallyserver.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dist=${1:-dist/win64}
-server=${2:-dist/linux/tallyserver}
-for f in "$dist/Tallyhook.dll" "$dist/scripthost.exe" "$server"; do
+plugin=${1:-dist/win32/Tallyhook.dll}
+host=${2:-build/win32/tools/scripthost/scripthost.exe}
+server=${3:-dist/linux/tallyserver}
+for f in "$plugin" "$host" "$server"; do
   [ -f "$f" ] || { echo "demo-plugin: $f is missing (run make build)" >&2; exit 1; }
 done
+# Runs 32-bit and 64-bit programs alike.
+wine_run=tools/wine-run32
 
 work=$(mktemp -d)
 server_pid=
@@ -44,8 +49,8 @@ echo "-- tallyserver listening on 127.0.0.1:$port, storing in SQLite"
 sed "s|@SERVER_URL@|$url|" tools/scripthost/demo.script >"$work/demo.script"
 echo "-- the game script (tools/scripthost/demo.script):"
 grep -v '^\s*#' "$work/demo.script" | sed 's/^/     /'
-echo "-- scripthost.exe Tallyhook.dll, each command's outcome:"
-tools/wine-run "$dist/scripthost.exe" "$dist/Tallyhook.dll" <"$work/demo.script" | sed 's/^/     /'
+echo "-- $host $plugin ($(i686-w64-mingw32-objdump -f "$plugin" | sed -n 's/.*file format //p')), each command's outcome:"
+$wine_run "$host" "$plugin" <"$work/demo.script" | sed 's/^/     /'
 
 # Every report answered 200 is stored; the last ones may still be on their way: two sends
 # and four Ticks.

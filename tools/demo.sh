@@ -11,14 +11,14 @@ tools/check-deliverables dist/win32
 
 if [ -x tools/demo-plugin.sh ]; then
   echo
-  echo "== Tallyhook: a game script's reports reaching the studio's report server"
+  echo "== Tallyhook (dist/win32, in a 32-bit engine stand-in): a game script's reports reaching the studio's report server"
   tools/demo-plugin.sh
 fi
 
 if [ -x tools/demo-launcher.sh ]; then
   echo
-  echo "== Startgate: first run in a sample game folder"
-  tools/demo-launcher.sh dist/win64/Startgate.exe
+  echo "== Startgate (dist/win32): first run in a sample game folder, English chosen"
+  tools/demo-launcher.sh dist/win32/Startgate.exe
 fi
 
 echo

@@ -5,7 +5,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-mapfile -t wanted < <(grep -v '^\s*#' "$root/tools/apt-packages.txt" | grep -v '^\s*$')
+# The i686 test tier needs Wine's 32-bit side: Debian's i386 packages.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  echo "setup: adding the i386 architecture to dpkg"
+  $sudo dpkg --add-architecture i386
+fi
+
+mapfile -t wanted < <(cat "$root/tools/apt-packages.txt" "$root/tools/apt-packages-i386.txt" | grep -v '^\s*#' | grep -v '^\s*$')
 # Node.js and npm, for the dashboard's front-end packages: the machine's own when it has
 # them (a newer build), else Debian's.
 command -v node >/dev/null && command -v npm >/dev/null || wanted+=(nodejs npm)
@@ -32,6 +38,8 @@ done
 if [ $need_gen -eq 1 ]; then
   $sudo locale-gen
 fi
+# qemu-i386 and the namespace in which 32-bit Wine runs the i686 tests.
+"$root/tools/i386/prepare.sh"
 # The dashboard's npm packages (Chart.js, served by tallyserver; playwright-core for the
 # browser tests), exactly as package-lock.json pins them; again only when the lockfile
 # changed. No browser is downloaded: the tests use Debian's chromium.

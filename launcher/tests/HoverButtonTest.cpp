@@ -190,20 +190,21 @@ INSTANTIATE_TEST_SUITE_P(Strips, FrameStrip,
                                            StripCase{kStripOdd, true, 10, 12},  // 31 x 12: remainder dropped
                                            StripCase{kStripMissing, false, 20, 20}));
 
+// A window callback is stdcall on i686: a named CALLBACK function, not a lambda.
+BOOL CALLBACK CollectToolTip(HWND hWnd, LPARAM found)
+{
+    wchar_t cls[64] = {};
+    GetClassNameW(hWnd, cls, 64);
+    if (lstrcmpiW(cls, TOOLTIPS_CLASSW) == 0)
+        reinterpret_cast<std::vector<HWND>*>(found)->push_back(hWnd);
+    return TRUE;
+}
+
 // The tools that tool tips of this thread hold for window, with their texts.
 std::vector<std::wstring> ToolTexts(HWND window)
 {
     std::vector<HWND> tips;
-    EnumThreadWindows(
-        GetCurrentThreadId(),
-        [](HWND hWnd, LPARAM found) -> BOOL {
-            wchar_t cls[64] = {};
-            GetClassNameW(hWnd, cls, 64);
-            if (lstrcmpiW(cls, TOOLTIPS_CLASSW) == 0)
-                reinterpret_cast<std::vector<HWND>*>(found)->push_back(hWnd);
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&tips));
+    EnumThreadWindows(GetCurrentThreadId(), CollectToolTip, reinterpret_cast<LPARAM>(&tips));
     std::vector<std::wstring> texts;
     for (HWND tip : tips) {
         const int count = static_cast<int>(SendMessageW(tip, TTM_GETTOOLCOUNT, 0, 0));

@@ -120,14 +120,17 @@ protected:
         return std::make_pair(type, value);
     }
 
-    // The stand-in game's record of its working directory, once it has started.
+    // The stand-in game's record of its working directory, once it has started. The
+    // stand-in creates the file before it writes its line: wait for the whole line.
     std::string GameStartedIn() const
     {
         const fs::path record = m_folder / L"bin" / L"started.txt";
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!fs::exists(record) && std::chrono::steady_clock::now() < end)
+        std::string line = Read(record);
+        while ((line.empty() || line.back() != '\n') && std::chrono::steady_clock::now() < end) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::string line = Read(record);
+            line = Read(record);
+        }
         return line.substr(0, line.find('\t'));
     }
 

@@ -367,10 +367,16 @@ def case_drawing(t):
                 misses += screen.pixel(left + x, top + y) != strip.pixel(frame * width + x, y)
         return misses
 
-    def shows(cid, frame, timeout=5.0):
-        return wait_for(lambda: frame_misses(Screen(), cid, frame, tips()) == 0, timeout)
+    # Generous time limits: under emulation each probe takes seconds on a loaded machine.
+    def shows(cid, frame, timeout=15.0):
+        def now():
+            # A tool tip shown or hidden while the screen is taken is masked either way.
+            masks = tips()
+            screen = Screen()
+            return frame_misses(screen, cid, frame, masks + tips()) == 0
+        return wait_for(now, timeout)
 
-    def caption_is(text, left, timeout=5.0):
+    def caption_is(text, left, timeout=15.0):
         def now():
             label = {c["id"]: c for c in t.probe("Startgate.exe")["dialogs"][0]["controls"]}[CAPTION]
             return label["text"] == text and label["inParent"][:2] == [left, 27]
@@ -417,14 +423,17 @@ def case_drawing(t):
     t.check("caption is white text without a box", grey == 0 and white > 100, (grey, white))
     screen.save(os.path.join(t.args.shots, "normal.png"), drect)
 
-    # Hovering English: its hovered frame, its caption, its tool tip.
+    # Hovering English: its tool tip, its hovered frame, its caption. The tip first: it
+    # hides again 5 s after it shows, and each probe takes a while on a slow machine.
     t.point_at(controls[ENGLISH])
+    t.check("English shows its tool tip", wait_for(tips, 5))
     t.check("hovered English shows its hovered frame", shows(ENGLISH, 2))
     t.check("hovering English retitles the caption and moves it to 220",
             caption_is("Select Language", 220))
-    t.check("English shows its tool tip", wait_for(tips, 5))
-    reference = Screen()
+    # The tip may hide while the screen is taken: masked where it was before or after.
     reference_masks = tips()
+    reference = Screen()
+    reference_masks += tips()
     reference.save(os.path.join(t.args.shots, "english-hover.png"), drect)
 
     # Pressed: the middle frame; released elsewhere: no click.

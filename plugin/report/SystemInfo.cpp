@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <array>
+#include <memory>
 #include <sstream>
 
 static_assert(sizeof(MEMORYSTATUSEX) == 64, "memory status record");
@@ -30,6 +31,12 @@ std::string SystemInfo::GetScreenResolution() const
 
 std::uint64_t SystemInfo::GetTotalMemory() const
 {
+    // Send threads ask one at a time: Wine (players on Linux) fills its figures on the
+    // first call and hands a thread that asks meanwhile an unfilled record, all zeros.
+    // A slim lock: std::mutex would keep a kernel handle from its first contention on.
+    static SRWLOCK oneAtATime = SRWLOCK_INIT;
+    AcquireSRWLockExclusive(&oneAtATime);
+    const std::unique_ptr<SRWLOCK, decltype(&ReleaseSRWLockExclusive)> release(&oneAtATime, ReleaseSRWLockExclusive);
     // Zero should the query ever fail; with the right record length it does not.
     MEMORYSTATUSEX status{};
     status.dwLength = sizeof status;

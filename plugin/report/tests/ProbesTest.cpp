@@ -13,9 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -51,6 +53,28 @@ TEST(Probes, TotalMemoryIsTheHostsInBytes)
     // Wine counts it its own way; bytes, not kB or a rounded unit, within a hair.
     const double hostBytes = std::stod(*total) * 1024.0;
     EXPECT_NEAR(static_cast<double>(memory), hostBytes, hostBytes / 100);
+}
+
+// The first probes of a process, on send threads at once (run in a process of its own).
+// Wine fills its memory figures on the first call and then at most once a second; a
+// thread that asked while another was filling them got the unfilled copy: zeros.
+TEST(FirstProbes, TotalMemoryAgreesAcrossConcurrentSends)
+{
+    constexpr std::size_t kSenders = 8;
+    std::array<std::uint64_t, kSenders> seen{};
+    std::latch start(kSenders);
+    {
+        std::vector<std::jthread> senders;
+        for (std::size_t i = 0; i < kSenders; ++i)
+            senders.emplace_back([&, i] {
+                const SystemInfo info;
+                start.arrive_and_wait();
+                seen[i] = info.GetTotalMemory();
+            });
+    }
+    const std::uint64_t reference = SystemInfo().GetTotalMemory();
+    ASSERT_GT(reference, 0u);
+    for (std::size_t i = 0; i < kSenders; ++i) EXPECT_EQ(seen[i], reference) << "sender " << i;
 }
 
 TEST(Probes, MacHashIsStableLowerHexOfTheFirstListedAdapter)
@@ -89,6 +113,8 @@ TEST(Probes, WindowsVersionDescribedWholeOrCutToTheRoomGiven)
     const auto digitsEnd = text.find_first_not_of(L"0123456789", build + 8);
     EXPECT_GT(digitsEnd, build + 8);
     EXPECT_EQ(text.substr(digitsEnd, 1), L")");
+    // The prefix is 64-bit Windows: the i686 build, a WOW64 process, must say so too.
+    EXPECT_TRUE(text.ends_with(L"), 64-bit")) << std::string(text.begin(), text.end());
 
     std::array<wchar_t, 8> small;
     small.fill(L'#');
