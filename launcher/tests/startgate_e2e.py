@@ -561,7 +561,7 @@ def case_scaling(t):
                     differences = [frame_difference(image, rect, strips[cid], f, tips) for f in range(3)]
                     return differences[frame] < 4 and all(differences[frame] * 2 < d
                                                           for f, d in enumerate(differences) if f != frame)
-                return wait_for(now, 5)
+                return wait_for(now, 15)  # generous: under emulation a probe takes seconds
 
             # The first display: each button one frame at this scale, its art whole and
             # filling the same share of it as in the strip.
@@ -590,7 +590,8 @@ def case_scaling(t):
                 t.check(f"{at} hovered {cid} shows its hovered frame", shows(cid, 2))
                 place = [scaled(x, dpi), scaled(27, dpi)]
                 t.check(f"{at} hovering {cid} retitles the caption and moves it to {place}",
-                        wait_for(lambda: label()["text"] == text and label()["inParent"][:2] == place), label())
+                        wait_for(lambda: label()["text"] == text and label()["inParent"][:2] == place, 15),
+                        label())
                 rect = label()["rect"]
                 ink = ink_box(Screen().image(), rect, buttons)
                 t.check(f"{at} the caption of {cid} is drawn inside its label, not cut",
