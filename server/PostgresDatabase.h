@@ -2,8 +2,7 @@
 // Reports in PostgreSQL, through libpq. The connection is made on first use and made
 // again after it fails, so the server outlives a database restart.
 #include "Database.h"
-
-#include <libpq-fe.h>
+#include "DatabaseHandles.h"
 
 #include <functional>
 #include <memory>
@@ -30,13 +29,7 @@ public:
     std::string Name() const override { return RedactedUrl(url_); }
 
 private:
-    struct Finish {
-        void operator()(PGconn* connection) const { PQfinish(connection); }
-    };
-    struct Clear {
-        void operator()(PGresult* result) const { PQclear(result); }
-    };
-    using Result = std::unique_ptr<PGresult, Clear>;
+    using Result = UniquePgResult;
 
     PGconn* Connection();
     Result Exec(const std::string& sql);
@@ -44,5 +37,5 @@ private:
     void InTransaction(const std::function<void()>& work);
 
     std::string url_;
-    std::unique_ptr<PGconn, Finish> connection_;
+    UniquePgConnection connection_;
 };

@@ -1,9 +1,7 @@
 #include "SqlConnection.h"
 
 #include "Database.h"
-
-#include <libpq-fe.h>
-#include <sqlite3.h>
+#include "DatabaseHandles.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -49,7 +47,7 @@ public:
         if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
             Fail("cannot prepare " + std::string(sql.substr(0, 60)));
         }
-        const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+        const UniqueSqliteStatement statement(raw);
         int index = 1;
         for (const SqlValue& param : params) {
             if (const auto* number = std::get_if<std::int64_t>(&param)) {
@@ -99,11 +97,8 @@ private:
                             + (db_ ? sqlite3_errmsg(db_.get()) : "out of memory"));
     }
 
-    struct Close {
-        void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-    };
     std::string path_;
-    std::unique_ptr<sqlite3, Close> db_;
+    UniqueSqlite db_;
 };
 
 class PostgresConnection final : public SqlConnection {
@@ -150,13 +145,7 @@ public:
     void Exec(std::string_view sql) override { Run(sql, {}, false); }
 
 private:
-    struct Finish {
-        void operator()(PGconn* connection) const { PQfinish(connection); }
-    };
-    struct Clear {
-        void operator()(PGresult* result) const { PQclear(result); }
-    };
-    using Result = std::unique_ptr<PGresult, Clear>;
+    using Result = UniquePgResult;
 
     PGconn* Connection()
     {
@@ -261,7 +250,7 @@ private:
     }
 
     std::string url_;
-    std::unique_ptr<PGconn, Finish> connection_;
+    UniquePgConnection connection_;
 };
 
 }  // namespace
