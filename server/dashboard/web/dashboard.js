@@ -193,7 +193,7 @@
 
   function showHardware(answer) {
     $("hardware-text").textContent =
-      count.format(answer.machines) + " machines, each once, with the facts of its latest report in the range.";
+      count.format(answer.machines) + " machines of the range, each once, with the facts of its newest report.";
     for (const box of document.querySelectorAll("[data-facet]")) {
       const facet = box.dataset.facet;
       const entries = answer.facets[facet] || [];
