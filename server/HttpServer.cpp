@@ -11,6 +11,8 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <filesystem>
+
 namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
@@ -50,9 +52,10 @@ struct HttpServer::Connection {
     bool idle = true;
 };
 
-HttpServer::HttpServer(asio::io_context& io, std::vector<HttpRoute> routes, HttpLimits limits, HttpEvents events)
-    : io_(io), routes_(std::move(routes)), limits_(limits), events_(std::move(events)), strand_(asio::make_strand(io)),
-      acceptor_(strand_), slotFreed_(strand_)
+HttpServer::HttpServer(asio::io_context& io, std::vector<HttpRoute> routes, HttpLimits limits, HttpEvents events,
+                       HttpGate gate)
+    : io_(io), routes_(std::move(routes)), limits_(limits), events_(std::move(events)), gate_(std::move(gate)),
+      strand_(asio::make_strand(io)), acceptor_(strand_), slotFreed_(strand_)
 {}
 
 HttpServer::~HttpServer() = default;
@@ -213,16 +216,23 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> connection)
         const auto& header = head.get();
         const auto target = header.target();
         request.method = header.method();
-        request.path = std::string(target.substr(0, target.find('?')));
+        const auto question = target.find('?');
+        request.path = std::string(target.substr(0, question));
+        if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
+        request.authorization = std::string(header[http::field::authorization]);
         const unsigned version = header.version() == 10 ? 10 : 11;
         const HttpRoute* route = error ? nullptr : FindRoute(request.path);
         const bool hasBody = head.content_length().value_or(0) > 0 || head.chunked();
         bool keepAlive = !error && header.keep_alive() && !draining_;
         HttpResponse response;
         bool handled = false;
+        std::optional<HttpResponse> refused;
+        if (!error && gate_) refused = gate_(request);
 
         if (error) {
             response = Plain(error == http::error::header_limit ? 431 : 400, "bad request\n");
+        } else if (refused) {
+            response = std::move(*refused);
         } else if (route == nullptr) {
             response = Plain(404, "not found\n");
         } else if (std::find(route->methods.begin(), route->methods.end(), request.method) == route->methods.end()) {
@@ -269,6 +279,27 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> connection)
             keepAlive = keepAlive && !draining_;
         }
 
+        if (!response.bodyFile.empty()) {
+            http::response<http::file_body> answer{static_cast<http::status>(response.status), version};
+            answer.set(http::field::content_type, response.contentType);
+            for (const auto& [name, value] : response.headers) answer.set(name, value);
+            answer.keep_alive(keepAlive);
+            answer.body().open(response.bodyFile.c_str(), beast::file_mode::scan, error);
+            std::error_code removal;
+            std::filesystem::remove(response.bodyFile, removal);
+            if (error) {
+                LogLine(LogLevel::Error, "cannot send " + response.bodyFile + ": " + error.message());
+                break;
+            }
+            answer.prepare_payload();
+            // A download may be large and the studio's line slow, but never endless.
+            stream.expires_after(std::chrono::hours(1));
+            co_await http::async_write(stream, answer, asio::redirect_error(kAwait, error));
+            if (error) break;
+            if (!keepAlive) break;
+            first = false;
+            continue;
+        }
         http::response<http::string_body> answer{static_cast<http::status>(response.status), version};
         answer.set(http::field::content_type, response.contentType);
         for (const auto& [name, value] : response.headers) answer.set(name, value);

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ namespace http = boost::beast::http;
 struct HttpRequest {
     http::verb method;
     std::string path;  // the target without its query
+    std::string query;  // what follows the '?', as sent
+    std::string authorization;  // the Authorization header
     std::string body;
     std::chrono::steady_clock::time_point started;  // its first byte
 };
@@ -40,7 +43,14 @@ struct HttpResponse {
     std::string body;
     std::string contentType = "text/plain; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the body is this file's content (sent from the file, whatever its size;
+    // not for answers to HEAD); the file is removed once the answer is under way.
+    std::string bodyFile;
 };
+
+// Looks at every request before its route is sought: an answer here (a 401, say) is the
+// request's answer.
+using HttpGate = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
 
 struct HttpRoute {
     std::string path;
@@ -71,7 +81,8 @@ struct HttpEvents {
 
 class HttpServer {
 public:
-    HttpServer(asio::io_context& io, std::vector<HttpRoute> routes, HttpLimits limits, HttpEvents events);
+    HttpServer(asio::io_context& io, std::vector<HttpRoute> routes, HttpLimits limits, HttpEvents events,
+               HttpGate gate = {});
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
@@ -96,6 +107,7 @@ private:
     const std::vector<HttpRoute> routes_;
     const HttpLimits limits_;
     const HttpEvents events_;
+    const HttpGate gate_;
     std::atomic<bool> draining_{false};
 
     // On the accept strand only:

@@ -8,9 +8,6 @@
 
 namespace {
 
-// Any number, so long as every server uses the same one: it serializes migrations.
-constexpr const char* kMigrationLock = "7311482391";
-
 std::int64_t NowMillis()
 {
     using namespace std::chrono;
@@ -109,13 +106,15 @@ PostgresDatabase::Result PostgresDatabase::Exec(const std::string& sql)
 void PostgresDatabase::InTransaction(const std::function<void()>& work)
 {
     const bool wasConnected = connection_ != nullptr;
+    // Held to the end of the transaction, in one round trip with BEGIN.
+    const std::string begin = std::string("BEGIN; SELECT pg_advisory_xact_lock_shared(") + pg_lock::kIngestFence + ")";
     try {
-        Exec("BEGIN");
+        Exec(begin);
     } catch (const DatabaseError&) {
         // A connection that broke while idle (the database restarted since the last
         // batch) is found out here, before anything was sent: connect again, once.
         if (!wasConnected || connection_) throw;
-        Exec("BEGIN");
+        Exec(begin);
     }
     try {
         work();
@@ -132,7 +131,7 @@ void PostgresDatabase::Migrate()
 {
     InTransaction([&] {
         // Held to the end of the transaction: servers starting together migrate in turn.
-        Exec(std::string("SELECT pg_advisory_xact_lock(") + kMigrationLock + ")");
+        Exec(std::string("SELECT pg_advisory_xact_lock(") + pg_lock::kMigrations + ")");
         Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, description TEXT NOT NULL, "
              "applied_at BIGINT NOT NULL)");
         const Result current = Exec("SELECT coalesce(max(version), 0) FROM schema_migrations");

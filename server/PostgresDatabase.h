@@ -2,13 +2,22 @@
 // Reports in PostgreSQL, through libpq. The connection is made on first use and made
 // again after it fails, so the server outlives a database restart.
 #include "Database.h"
-
-#include <libpq-fe.h>
+#include "DatabaseHandles.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+// Advisory locks that every server on one database takes alike (keys of their own).
+namespace pg_lock {
+// Serializes schema steps.
+constexpr const char* kMigrations = "7311482391";
+// Held shared by every transaction that stores reports; see dashboard/Rollup.h.
+constexpr const char* kIngestFence = "7311482392";
+// Serializes the dashboard's folds.
+constexpr const char* kRollup = "7311482393";
+}  // namespace pg_lock
 
 class PostgresDatabase final : public Database {
 public:
@@ -20,13 +29,7 @@ public:
     std::string Name() const override { return RedactedUrl(url_); }
 
 private:
-    struct Finish {
-        void operator()(PGconn* connection) const { PQfinish(connection); }
-    };
-    struct Clear {
-        void operator()(PGresult* result) const { PQclear(result); }
-    };
-    using Result = std::unique_ptr<PGresult, Clear>;
+    using Result = UniquePgResult;
 
     PGconn* Connection();
     Result Exec(const std::string& sql);
@@ -34,5 +37,5 @@ private:
     void InTransaction(const std::function<void()>& work);
 
     std::string url_;
-    std::unique_ptr<PGconn, Finish> connection_;
+    UniquePgConnection connection_;
 };

@@ -1,13 +1,16 @@
 #include "Settings.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <string_view>
+#include <tuple>
 
 namespace {
 
 struct Option {
-    const char* flag;  // without the leading "--"
+    const char* flag;  // without the leading "--"; nullptr for a variable alone
     const char* variable;
     const char* argument;  // nullptr for a switch
     const char* help;
@@ -37,14 +40,18 @@ std::chrono::milliseconds ToSeconds(const std::string& text)
 }
 
 // HOST:PORT, [IPv6]:PORT or :PORT (every address).
-void ApplyListen(Settings& settings, const std::string& text)
+std::pair<std::string, unsigned short> ToHostPort(const std::string& text)
 {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) throw SettingsError("expects HOST:PORT, not \"" + text + "\"");
     std::string host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    settings.listenHost = host.empty() ? "0.0.0.0" : host;
-    settings.listenPort = static_cast<unsigned short>(ToCount(text.substr(colon + 1), 0, 65535));
+    return {host.empty() ? "0.0.0.0" : host, static_cast<unsigned short>(ToCount(text.substr(colon + 1), 0, 65535))};
+}
+
+void ApplyListen(Settings& settings, const std::string& text)
+{
+    std::tie(settings.listenHost, settings.listenPort) = ToHostPort(text);
 }
 
 const std::vector<Option>& Options()
@@ -85,6 +92,26 @@ const std::vector<Option>& Options()
          [](Settings& s, const std::string& v) { s.maxBatch = ToCount(v, 1, 2000); }},
         {"no-store", nullptr, nullptr, "answer 200 without storing anything (benchmark floor only)",
          [](Settings& s, const std::string&) { s.store = false; }},
+        {"dashboard", "TALLYSERVER_DASHBOARD", "HOST:PORT",
+         "where the studio's dashboard listens (default 127.0.0.1:8081); beyond loopback it needs a token",
+         [](Settings& s, const std::string& v) { std::tie(s.dashboardHost, s.dashboardPort) = ToHostPort(v); }},
+        {"no-dashboard", nullptr, nullptr, "serve no dashboard",
+         [](Settings& s, const std::string&) { s.dashboard = false; }},
+        {"dashboard-token-file", "TALLYSERVER_DASHBOARD_TOKEN_FILE", "FILE",
+         "a file holding the dashboard's token (read at start)",
+         [](Settings& s, const std::string& v) {
+             if (v.empty()) throw SettingsError("expects a file name");
+             s.dashboardTokenFile = v;
+         }},
+        {nullptr, "TALLYSERVER_DASHBOARD_TOKEN", "TOKEN",
+         "the dashboard's token itself (no flag: it would show in the process list)",
+         [](Settings& s, const std::string& v) { s.dashboardToken = v; }},
+        {"dashboard-files", "TALLYSERVER_DASHBOARD_FILES", "DIR",
+         "the dashboard's page, scripts and styles (default: the dashboard folder beside the program)",
+         [](Settings& s, const std::string& v) {
+             if (v.empty()) throw SettingsError("expects a folder");
+             s.dashboardFiles = v;
+         }},
     };
     return options;
 }
@@ -115,7 +142,7 @@ Invocation ParseInvocation(const std::vector<std::string>& args, const Environme
         const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
         const Option* found = nullptr;
         for (const Option& option : Options()) {
-            if (name == option.flag) found = &option;
+            if (option.flag != nullptr && name == option.flag) found = &option;
         }
         if (found == nullptr) throw SettingsError("unknown flag --" + name + " (see --help)");
         std::string value;
@@ -134,7 +161,24 @@ Invocation ParseInvocation(const std::vector<std::string>& args, const Environme
             throw SettingsError("--" + name + " " + error.what());
         }
     }
+    const Settings& s = invocation.settings;
+    if (s.dashboard && !s.dashboardToken.empty() && !s.dashboardTokenFile.empty()) {
+        throw SettingsError(
+            "give the dashboard's token one way: TALLYSERVER_DASHBOARD_TOKEN or --dashboard-token-file");
+    }
+    if (s.dashboard && !IsLoopbackHost(s.dashboardHost) && s.dashboardToken.empty() && s.dashboardTokenFile.empty()) {
+        throw SettingsError("--dashboard " + s.dashboardHost
+                            + " is reached from other machines: give it a token (--dashboard-token-file or "
+                              "TALLYSERVER_DASHBOARD_TOKEN), or listen on 127.0.0.1");
+    }
     return invocation;
+}
+
+bool IsLoopbackHost(const std::string& host)
+{
+    boost::system::error_code error;
+    const auto address = boost::asio::ip::make_address(host, error);
+    return !error && address.is_loopback();
 }
 
 std::string HelpText()
@@ -143,14 +187,18 @@ std::string HelpText()
                        "Receives the reports that the Tallyhook plug-in posts and stores each one durably\n"
                        "before answering 200. Other answers: 400 (not a flat JSON object of strings; kept as a\n"
                        "reject), 404, 405, 413 (body too large), 503 (not stored: try again).\n"
-                       "Also serves GET /healthz and GET /metrics (Prometheus text format).\n\n"
+                       "Also serves GET /healthz and GET /metrics (Prometheus text format).\n"
+                       "The studio's dashboard (page and JSON API) listens apart, on --dashboard.\n\n"
                        "Each flag can be given by its environment variable instead; a flag wins.\n\n";
     for (const Option& option : Options()) {
-        std::string left = std::string("  --") + option.flag;
-        if (option.argument != nullptr) left += std::string(" ") + option.argument;
+        std::string left =
+            option.flag != nullptr ? std::string("  --") + option.flag : std::string("  ") + option.variable;
+        if (option.flag != nullptr && option.argument != nullptr) left += std::string(" ") + option.argument;
         if (left.size() < 30) left.resize(30, ' ');
         text += left + " " + option.help + "\n";
-        if (option.variable != nullptr) text += std::string(31, ' ') + "(" + option.variable + ")\n";
+        if (option.flag != nullptr && option.variable != nullptr) {
+            text += std::string(31, ' ') + "(" + option.variable + ")\n";
+        }
     }
     text += "  --help                       this text\n\n"
             "SIGTERM or SIGINT: stop accepting, finish the requests in flight, exit 0.\n";

@@ -27,7 +27,23 @@ struct Settings {
     std::size_t maxBatch = 1000;
     // Answer 200 without storing: only to measure the server without its database.
     bool store = true;
+
+    // The studio's dashboard, on a listener of its own: the ingest port faces every
+    // player, this one only the studio.
+    bool dashboard = true;
+    std::string dashboardHost = "127.0.0.1";
+    unsigned short dashboardPort = 8081;
+    // The token the dashboard asks for, given as such (environment only) or as a file
+    // read at start. Required when the dashboard listens beyond loopback.
+    std::string dashboardToken;
+    std::string dashboardTokenFile;
+    // The page, its script, styles and charting library; empty: the "dashboard" folder
+    // beside the program.
+    std::string dashboardFiles;
 };
+
+// Whether a listener on this address is reached from this machine alone.
+bool IsLoopbackHost(const std::string& host);
 
 class SettingsError : public std::runtime_error {
 public:

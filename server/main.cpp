@@ -8,6 +8,7 @@
 #include "Log.h"
 #include "Metrics.h"
 #include "Settings.h"
+#include "dashboard/DashboardService.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,8 +29,9 @@ std::string Describe(const asio::ip::tcp::endpoint& endpoint)
 }
 
 // Runs until SIGTERM or SIGINT has been handled; true when every request in flight
-// was answered.
-bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, GroupCommit* store)
+// was answered. dashboard is null when there is none.
+bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, GroupCommit* store,
+           DashboardService* dashboard)
 {
     HttpLimits limits;
     limits.maxConnections = settings.maxConnections;
@@ -39,13 +41,26 @@ bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, Gro
     events.opened = [&metrics] { metrics.ConnectionOpened(); };
     events.closed = [&metrics] { metrics.ConnectionClosed(); };
     events.timedOut = [&metrics] { metrics.ConnectionTimedOut(); };
-    HttpServer server(io, IngestRoutes(settings, metrics, store), limits, events);
-    const auto endpoint = server.Listen(settings.listenHost, settings.listenPort);
+    std::vector<std::unique_ptr<HttpServer>> servers;
+    if (dashboard != nullptr) {
+        // The studio's browser, a handful of connections.
+        HttpLimits studio = limits;
+        studio.maxConnections = 64;
+        auto& server = servers.emplace_back(
+            std::make_unique<HttpServer>(io, dashboard->Routes(), studio, HttpEvents{}, dashboard->Gate()));
+        const auto endpoint = server->Listen(settings.dashboardHost, settings.dashboardPort);
+        LogLine(LogLevel::Info,
+                "dashboard on " + Describe(endpoint) + (dashboard->NeedsToken() ? ", token required" : ", no token"));
+    }
+    auto& ingest =
+        servers.emplace_back(std::make_unique<HttpServer>(io, IngestRoutes(settings, metrics, store), limits, events));
+    const auto endpoint = ingest->Listen(settings.listenHost, settings.listenPort);
     LogLine(LogLevel::Info, "listening on " + Describe(endpoint) + ", reports at " + settings.ingestPath);
 
     bool clean = true;
     asio::signal_set signals(io, SIGTERM, SIGINT);
     asio::steady_timer deadline(io);
+    std::size_t draining = servers.size();
     signals.async_wait([&](const boost::system::error_code& error, int number) {
         if (error) return;
         LogLine(LogLevel::Info,
@@ -58,9 +73,15 @@ bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, Gro
             clean = false;
             io.stop();
         });
-        server.Drain([&] { asio::post(io, [&] { deadline.cancel(); }); });
+        for (auto& server : servers) {
+            server->Drain([&] {
+                asio::post(io, [&] {
+                    if (--draining == 0) deadline.cancel();
+                });
+            });
+        }
     });
-    server.Start();
+    for (auto& server : servers) server->Start();
 
     std::vector<std::jthread> threads;
     for (unsigned i = 1; i < settings.threads; ++i) threads.emplace_back([&io] { io.run(); });
@@ -78,8 +99,8 @@ int Run(const Settings& settings)
     Metrics metrics;
     asio::io_context io(static_cast<int>(settings.threads));
     if (!settings.store) {
-        LogLine(LogLevel::Warning, "--no-store: reports are answered 200 and NOT stored");
-        return Serve(io, settings, metrics, nullptr) ? 0 : 1;
+        LogLine(LogLevel::Warning, "--no-store: reports are answered 200 and NOT stored (and no dashboard)");
+        return Serve(io, settings, metrics, nullptr, nullptr) ? 0 : 1;
     }
     std::unique_ptr<Database> database;
     bool migrated = false;
@@ -99,11 +120,23 @@ int Run(const Settings& settings)
         LogLine(LogLevel::Error, std::string(error.what()) + "; retrying");
     }
     LogLine(LogLevel::Info, "storing reports in " + database->Name());
+    std::unique_ptr<DashboardService> dashboard;
+    if (settings.dashboard) {
+        const std::string files = settings.dashboardFiles.empty() ? DefaultDashboardFiles() : settings.dashboardFiles;
+        try {
+            dashboard = std::make_unique<DashboardService>(
+                files, settings.database,
+                DashboardAccess(LoadToken(settings.dashboardToken, settings.dashboardTokenFile)));
+        } catch (const std::runtime_error& error) {
+            LogLine(LogLevel::Error, error.what());
+            return 1;
+        }
+    }
     bool clean = false;
     {
         GroupCommit store(std::move(database), migrated, metrics, settings.maxBatch,
                           [&io](std::function<void()> outcomes) { asio::post(io, std::move(outcomes)); });
-        clean = Serve(io, settings, metrics, &store);
+        clean = Serve(io, settings, metrics, &store, dashboard.get());
     }
     LogLine(LogLevel::Info, clean ? "stopped" : "stopped with requests unanswered");
     return clean ? 0 : 1;

@@ -29,7 +29,7 @@ trap cleanup EXIT
 start() {
   local name=$1
   shift
-  "$server" --listen 127.0.0.1:0 "$@" >"$work/$name.log" 2>&1 &
+  "$server" --listen 127.0.0.1:0 --dashboard 127.0.0.1:0 "$@" >"$work/$name.log" 2>&1 &
   pids+=($!)
   port=
   for _ in $(seq 1 300); do

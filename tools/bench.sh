@@ -2,8 +2,8 @@
 # Runs the benchmarks against what `make build` made: the plug-in in this process's
 # stead (tallybench), for the x86_64 build and for the shipped i686 one (a 32-bit
 # process through user-mode emulation, its floors measured in that same process), the
-# launcher's later run, the report server (tools/bench-server.sh), and the sizes of the
-# deliverables.
+# launcher's later run, the report server (tools/bench-server.sh), its dashboard over a
+# million reports (tools/bench-dashboard.sh), and the sizes of the deliverables.
 # Each figure is a median over repeated runs beside its floor, measured in the same run.
 # Prints a table and writes build/bench/results.json. Runs in a Wine prefix of its own.
 set -euo pipefail
@@ -43,7 +43,8 @@ cp "$build/bench/BareShell.exe" "$out/launch/bare/BareShell.exe"
   "$(winpath "$out/launch/startgate")" "$(winpath "$out/launch/bare")" "${TALLY_BENCH_LAUNCHES:-21}" |
   tag x86_64 >>"$figures"
 
-"$root/tools/bench-server.sh" >>"$figures"
+"$root/tools/bench-server.sh" | tag linux >>"$figures"
+"$root/tools/bench-dashboard.sh" | tag linux >>"$figures"
 
 /usr/bin/python3 - "$root" "$figures" "$out/results.json" <<'PY'
 import json, os, sys
@@ -58,7 +59,8 @@ json.dump({"figures": rows, "sizes_bytes": sizes}, open(results, "w"), indent=2)
 
 print(f"{'build':<7} {'figure':<40} {'median':>12} {'floor':>12} {'unit':<10} {'ratio':>7} {'goal':>6}  floor is")
 for r in rows:
-    goal = f"{r['goal']:.2f}" if r["goal"] else "-"
+    # A goal is a ratio to the floor, or (max) a time that the figure must stay within.
+    goal = f"{r['goal']:.2f}" if r["goal"] else f"<={r['max']}" if r.get("max") else "-"
     print(f"{r['build']:<7} {r['name']:<40} {r['median']:>12.1f} {r['floor']:>12.1f} {r['unit']:<10} {r['ratio']:>7.2f} {goal:>6}  {r['floor_name']}")
 print()
 print(f"{'binary':<40} {'bytes':>12}")

@@ -29,7 +29,7 @@ cleanup() {
 trap cleanup EXIT
 
 db=$work/reports.sqlite3
-"$server" --listen 127.0.0.1:0 --database "$db" >"$work/server.log" 2>&1 &
+"$server" --listen 127.0.0.1:0 --database "$db" --no-dashboard >"$work/server.log" 2>&1 &
 server_pid=$!
 port=
 for _ in $(seq 1 300); do

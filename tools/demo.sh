@@ -1,6 +1,7 @@
 #!/bin/bash
-# End-to-end demonstration: the shipped files, the plug-in posting reports to a local
-# collector, and the launcher on a virtual display.
+# End-to-end demonstration: the shipped files, the plug-in posting reports to the report
+# server, the launcher on a virtual display, and the studio's dashboard in a browser
+# (last: the demo ends with the dashboard's screenshot path).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +20,7 @@ if [ -x tools/demo-launcher.sh ]; then
   echo "== Startgate (dist/win32): first run in a sample game folder, English chosen"
   tools/demo-launcher.sh dist/win32/Startgate.exe
 fi
+
+echo
+echo "== The studio's dashboard: a month of players, in a browser"
+tools/demo-dashboard.sh

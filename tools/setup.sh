@@ -12,6 +12,9 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 fi
 
 mapfile -t wanted < <(cat "$root/tools/apt-packages.txt" "$root/tools/apt-packages-i386.txt" | grep -v '^\s*#' | grep -v '^\s*$')
+# Node.js and npm, for the dashboard's front-end packages: the machine's own when it has
+# them (a newer build), else Debian's.
+command -v node >/dev/null && command -v npm >/dev/null || wanted+=(nodejs npm)
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -37,4 +40,14 @@ if [ $need_gen -eq 1 ]; then
 fi
 # qemu-i386 and the namespace in which 32-bit Wine runs the i686 tests.
 "$root/tools/i386/prepare.sh"
+# The dashboard's npm packages (Chart.js, served by tallyserver; playwright-core for the
+# browser tests), exactly as package-lock.json pins them; again only when the lockfile
+# changed. No browser is downloaded: the tests use Debian's chromium.
+stamp="$root/node_modules/.tally-lock.sha256"
+want=$(sha256sum "$root/package-lock.json" | cut -d' ' -f1)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  echo "setup: npm ci"
+  (cd "$root" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  echo "$want" >"$stamp"
+fi
 echo "setup: ready"

@@ -1,6 +1,7 @@
 // What the plug-in sends, and ordinary HTTP/1.1 clients: answered, stored durably,
 // with typed columns beside the body. Every test runs on SQLite and on PostgreSQL.
 #include "Fixtures.h"
+#include "Migrations.h"
 
 #include <chrono>
 #include <thread>
@@ -193,8 +194,9 @@ TEST_P(ReportIntake, MigrationsRunOnceAndARestartKeepsTheData)
     TestServer second(database.Location());
     EXPECT_EQ(PlugInPost(second.Port(), "collect", GermanBody("second run")).status, 200);
     EXPECT_EQ(Count("reports"), "2");
-    EXPECT_EQ(database.Value("SELECT count(*) FROM schema_migrations"), "1");
-    EXPECT_EQ(database.Value("SELECT max(version) FROM schema_migrations"), "1");
+    const std::string steps = std::to_string(Migrations().size());
+    EXPECT_EQ(database.Value("SELECT count(*) FROM schema_migrations"), steps);
+    EXPECT_EQ(database.Value("SELECT max(version) FROM schema_migrations"), steps);
 }
 
 TEST_P(ReportIntake, ASchemaNewerThanTheServerStopsItAtStart)
@@ -233,7 +235,7 @@ TEST(PostgresIntake, SeveralServersStartingTogetherMigrateOnce)
         ASSERT_TRUE(server);
         EXPECT_EQ(PlugInPost(server->Port(), "collect", GermanBody("one of four")).status, 200) << server->Log();
     }
-    EXPECT_EQ(database.Value("SELECT count(*) FROM schema_migrations"), "1");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM schema_migrations"), std::to_string(Migrations().size()));
     EXPECT_EQ(database.Value("SELECT count(*) FROM reports"), "4");
 }
 

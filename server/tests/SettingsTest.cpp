@@ -71,6 +71,33 @@ TEST(Settings, MistakesAreNamed)
     }
 }
 
+TEST(Settings, TheDashboardListensOnLoopbackUnlessItHasAToken)
+{
+    const Settings defaults = Parse({}).settings;
+    EXPECT_TRUE(defaults.dashboard);
+    EXPECT_EQ(defaults.dashboardHost, "127.0.0.1");
+    EXPECT_EQ(defaults.dashboardPort, 8081);
+    EXPECT_TRUE(defaults.dashboardToken.empty());
+
+    for (const std::string loopback : {"127.0.0.1:9001", "127.0.0.2:9001", "[::1]:9001"}) {
+        EXPECT_NO_THROW(Parse({"--dashboard", loopback})) << loopback;
+    }
+    for (const std::string open : {"0.0.0.0:8081", ":8081", "[::]:8081", "192.0.2.7:8081", "[::ffff:127.0.0.1]:1"}) {
+        EXPECT_THROW(Parse({"--dashboard", open}), SettingsError) << open;
+        const Settings withToken =
+            Parse({"--dashboard", open}, {{"TALLYSERVER_DASHBOARD_TOKEN", "0123456789abcdef"}}).settings;
+        EXPECT_EQ(withToken.dashboardToken, "0123456789abcdef");
+        const Settings withFile = Parse({"--dashboard", open, "--dashboard-token-file", "/etc/tally/token"}).settings;
+        EXPECT_EQ(withFile.dashboardTokenFile, "/etc/tally/token");
+    }
+    EXPECT_NO_THROW(Parse({"--dashboard", "0.0.0.0:8081", "--no-dashboard"}));
+    // The token itself has no flag: it would show in the process list.
+    EXPECT_THROW(Parse({"--dashboard-token", "0123456789abcdef"}), SettingsError);
+    EXPECT_THROW(Parse({"--dashboard-token-file", "f"}, {{"TALLYSERVER_DASHBOARD_TOKEN", "0123456789abcdef"}}),
+                 SettingsError);
+    EXPECT_NE(HelpText().find("TALLYSERVER_DASHBOARD_TOKEN"), std::string::npos);
+}
+
 TEST(Settings, PasswordsLeaveDatabaseUrlsBeforeTheyAreLogged)
 {
     const struct {

@@ -21,3 +21,46 @@ long long MetricValue(const std::string& metrics, const std::string& series)
     }
     return -1;
 }
+
+namespace {
+
+std::string Quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+StoredReport Stored(std::int64_t receivedAtMs, const std::string& machineHash, const std::string& chapter,
+                    const std::string& message)
+{
+    StoredReport report;
+    report.receivedAtMs = receivedAtMs;
+    report.machineHash = machineHash;
+    report.chapter = chapter;
+    report.message = message;
+    return report;
+}
+
+void StoreDirectly(const TestDatabase& database, const std::vector<StoredReport>& reports)
+{
+    const std::string body = database.Kind() == DatabaseKind::Sqlite ? "X'7B7D'" : "'\\x7b7d'::bytea";
+    std::string sql;
+    for (const StoredReport& r : reports) {
+        sql += "INSERT INTO reports (received_at, machine_hash, chapter, language, game_version, message, device, "
+               "windowed, os_name, os_bits, processor, memory_bytes, screen_width, screen_height, locale, code_page, "
+               "code_page_unknown, raw_body) VALUES ("
+            + std::to_string(r.receivedAtMs) + ", " + Quoted(r.machineHash) + ", " + Quoted(r.chapter) + ", "
+            + Quoted(r.language) + ", " + Quoted(r.gameVersion) + ", " + Quoted(r.message) + ", 'windows', "
+            + (r.windowed ? (*r.windowed ? "TRUE" : "FALSE") : "NULL") + ", " + Quoted(r.osName) + ", "
+            + std::to_string(r.osBits) + ", " + Quoted(r.processor) + ", " + std::to_string(r.memoryBytes) + ", "
+            + std::to_string(r.screenWidth) + ", " + std::to_string(r.screenHeight) + ", " + Quoted(r.locale)
+            + ", 1252, FALSE, " + body + ");\n";
+    }
+    database.Execute("BEGIN;\n" + sql + "COMMIT;");
+}

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 class OnEachDatabase : public testing::TestWithParam<DatabaseKind> {
 protected:
@@ -24,6 +27,32 @@ protected:
 
 // A plug-in body as a German Windows writes it in a later report (digits grouped).
 std::string GermanBody(const std::string& message);
+
+// A report as stored, put straight into the reports table (for reports of days gone by,
+// which no request can make: the server stamps each with its own clock).
+struct StoredReport {
+    std::int64_t receivedAtMs = 0;
+    std::string machineHash;
+    std::string chapter = "1";
+    std::string gameVersion = "1.0";
+    std::string osName = "Windows 10";
+    int osBits = 64;
+    std::string processor = "Intel(R) Core(TM) i5-2400 CPU @ 3.10GHz";
+    std::int64_t memoryBytes = 8589934592;
+    int screenWidth = 1920;
+    int screenHeight = 1080;
+    std::optional<bool> windowed = false;
+    std::string locale = "German_Germany.1252";
+    std::string language = "es";
+    std::string message;
+};
+StoredReport Stored(std::int64_t receivedAtMs, const std::string& machineHash, const std::string& chapter = "1",
+                    const std::string& message = "");
+void StoreDirectly(const TestDatabase& database, const std::vector<StoredReport>& reports);
+
+constexpr std::int64_t kMinuteMs = 60 * 1000;
+constexpr std::int64_t kHourMs = 60 * kMinuteMs;
+constexpr std::int64_t kDayMsInTests = 24 * kHourMs;
 
 // The value of a counter line of /metrics ("name{labels} value"), or -1.
 long long MetricValue(const std::string& metrics, const std::string& series);

@@ -14,16 +14,22 @@ TestServer::TestServer(const std::string& database, const std::vector<std::strin
                        const std::vector<std::string>& environment)
     : logFile_(dir_ / "server.log")
 {
-    std::vector<std::string> argv = {ServerBinary(), "--listen", "127.0.0.1:0", "--database", database};
+    std::vector<std::string> argv = {ServerBinary(), "--listen",    "127.0.0.1:0", "--database",
+                                     database,       "--dashboard", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<ChildProcess>(argv, environment, logFile_);
+    // The dashboard's line comes first, when there is a dashboard.
     const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    const std::regex dashboard("dashboard on [^ ]*:([0-9]+)");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
         std::smatch match;
         const std::string log = Log();
         if (std::regex_search(log, match, listening)) {
             port_ = static_cast<unsigned short>(std::stoi(match[1]));
+            if (std::regex_search(log, match, dashboard)) {
+                dashboardPort_ = static_cast<unsigned short>(std::stoi(match[1]));
+            }
             return;
         }
         if (!process_->Running()) throw std::runtime_error("tallyserver ended at start:\n" + log);

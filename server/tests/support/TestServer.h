@@ -8,10 +8,13 @@
 
 class TestServer {
 public:
-    // database: what --database gets. args: further flags. Waits until it listens.
+    // database: what --database gets. args: further flags (the dashboard listens on a
+    // loopback port of its own choosing unless they say otherwise). Waits until it listens.
     explicit TestServer(const std::string& database, const std::vector<std::string>& args = {},
                         const std::vector<std::string>& environment = {});
     unsigned short Port() const { return port_; }
+    // The dashboard's port; 0 when the server has no dashboard.
+    unsigned short DashboardPort() const { return dashboardPort_; }
     std::string Log() const { return ReadFile(logFile_); }
     // Sends the signal and waits for the exit code.
     std::optional<int> Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -22,6 +25,7 @@ private:
     std::string logFile_;
     std::unique_ptr<ChildProcess> process_;
     unsigned short port_ = 0;
+    unsigned short dashboardPort_ = 0;
 };
 
 // The server binary under test.

@@ -1,0 +1,88 @@
+#include "Access.h"
+
+#include <boost/beast/core/detail/base64.hpp>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr std::size_t kMinTokenLength = 16;
+
+bool StartsWithScheme(std::string_view header, std::string_view scheme)
+{
+    if (header.size() <= scheme.size() || header[scheme.size()] != ' ') return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(header[i])) != scheme[i]) return false;
+    }
+    return true;
+}
+
+std::string_view Trimmed(std::string_view text)
+{
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+bool SameSecret(std::string_view given, std::string_view expected)
+{
+    unsigned char difference = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const char other = i < given.size() ? given[i] : 0;
+        difference |= static_cast<unsigned char>(expected[i] ^ other);
+    }
+    return difference == 0;
+}
+
+bool DashboardAccess::Allows(std::string_view authorization) const
+{
+    if (token_.empty()) return true;
+    if (StartsWithScheme(authorization, "bearer")) {
+        return SameSecret(Trimmed(authorization.substr(7)), token_);
+    }
+    if (StartsWithScheme(authorization, "basic")) {
+        const std::string_view encoded = Trimmed(authorization.substr(6));
+        if (encoded.size() > 4096) return false;
+        std::string decoded(boost::beast::detail::base64::decoded_size(encoded.size()), '\0');
+        const auto [written, read] =
+            boost::beast::detail::base64::decode(decoded.data(), encoded.data(), encoded.size());
+        // Only padding may follow what was decoded.
+        if (encoded.size() - read > 2 || encoded.substr(read).find_first_not_of('=') != std::string_view::npos) {
+            return false;
+        }
+        decoded.resize(written);
+        // user:password - the user name is anyone's choice.
+        const auto colon = decoded.find(':');
+        if (colon == std::string::npos) return false;
+        return SameSecret(std::string_view(decoded).substr(colon + 1), token_);
+    }
+    return false;
+}
+
+std::string LoadToken(const std::string& given, const std::string& file)
+{
+    std::string token = given;
+    if (!file.empty()) {
+        std::ifstream in(file, std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read the dashboard's token file " + file);
+        std::ostringstream content;
+        content << in.rdbuf();
+        token = content.str();
+        while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    }
+    if (given.empty() && file.empty()) return token;
+    for (const char c : token) {
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7F) {
+            throw std::runtime_error("the dashboard's token must be one word of visible characters");
+        }
+    }
+    if (token.size() < kMinTokenLength) {
+        throw std::runtime_error("the dashboard's token must be at least " + std::to_string(kMinTokenLength)
+                                 + " characters long (openssl rand -hex 32 makes a good one)");
+    }
+    return token;
+}

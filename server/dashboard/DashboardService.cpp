@@ -1,0 +1,200 @@
+#include "DashboardService.h"
+
+#include "DashboardQueries.h"
+#include "Export.h"
+#include "Filter.h"
+#include "Log.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Two threads: the page asks for its five answers at once.
+constexpr unsigned kWorkers = 2;
+
+const std::map<std::string, std::string>& ContentTypes()
+{
+    static const std::map<std::string, std::string> types = {
+        {".html", "text/html; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".md", "text/plain; charset=utf-8"},
+        {".txt", "text/plain; charset=utf-8"},
+    };
+    return types;
+}
+
+std::string Dump(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+using Answer = nlohmann::json (*)(SqlConnection&, const DashboardFilter&);
+
+std::optional<DashboardFilter> FilterOf(const HttpRequest& request, HttpResponse& refusal)
+{
+    try {
+        return ParseFilter(request.query, Today());
+    } catch (const FilterError& error) {
+        refusal = JsonError(400, error.what());
+        AddPageHeaders(refusal);
+        return std::nullopt;
+    }
+}
+
+// Writes the export to a file of its own (sent from there, then removed), so that an
+// export of any size never sits in memory whole.
+HttpResponse Export(SqlConnection& db, const DashboardFilter& filter, ExportFormat format)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tallyserver-export-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) throw std::runtime_error("cannot make a file for the export in " + path);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(::fdopen(fd, "wb"), std::fclose);
+    try {
+        if (!out) throw std::runtime_error("cannot open " + path);
+        WriteExport(db, filter, format, out.get());
+    } catch (...) {
+        out.reset();
+        if (fd >= 0) ::unlink(path.c_str());
+        throw;
+    }
+    out.reset();
+    HttpResponse response;
+    response.bodyFile = path;
+    const bool csv = format == ExportFormat::Csv;
+    response.contentType = csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8";
+    std::string name = "reports-" + DayText(filter.fromDay) + "-to-" + DayText(filter.toDay);
+    response.headers.emplace_back("Content-Disposition",
+                                  "attachment; filename=\"" + name + (csv ? ".csv" : ".ndjson") + "\"");
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
+}  // namespace
+
+std::string DefaultDashboardFiles()
+{
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    return error ? "dashboard" : (program.parent_path() / "dashboard").string();
+}
+
+void AddPageHeaders(HttpResponse& response)
+{
+    response.headers.emplace_back("Content-Security-Policy",
+                                  "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
+                                  "form-action 'self'; frame-ancestors 'none'");
+    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    response.headers.emplace_back("X-Frame-Options", "DENY");
+    response.headers.emplace_back("Referrer-Policy", "no-referrer");
+}
+
+DashboardService::DashboardService(const std::string& files, const std::string& location, DashboardAccess access)
+    : access_(std::move(access)), workers_(location, kWorkers)
+{
+    const fs::path root(files);
+    std::error_code error;
+    if (!fs::is_regular_file(root / "index.html", error)) {
+        throw std::runtime_error("the dashboard's files are not in " + files
+                                 + " (index.html is missing; see --dashboard-files)");
+    }
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        if (!it->is_regular_file()) continue;
+        const auto type = ContentTypes().find(it->path().extension().string());
+        if (type == ContentTypes().end()) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        std::ostringstream content;
+        content << in.rdbuf();
+        const std::string path = "/" + fs::relative(it->path(), root).generic_string();
+        files_[path] = File{type->second, content.str()};
+    }
+    if (error) throw std::runtime_error("cannot read the dashboard's files in " + files + ": " + error.message());
+    files_["/"] = files_.at("/index.html");
+}
+
+HttpGate DashboardService::Gate() const
+{
+    return [this](const HttpRequest& request) -> std::optional<HttpResponse> {
+        if (access_.Allows(request.authorization)) return std::nullopt;
+        HttpResponse refusal = JsonError(401, "this dashboard needs its token");
+        refusal.headers.emplace_back("WWW-Authenticate", "Basic realm=\"tallyserver dashboard\", charset=\"UTF-8\"");
+        AddPageHeaders(refusal);
+        return refusal;
+    };
+}
+
+std::vector<HttpRoute> DashboardService::Routes()
+{
+    std::vector<HttpRoute> routes;
+    for (const auto& [path, file] : files_) {
+        HttpRoute route;
+        route.path = path;
+        route.methods = {http::verb::get, http::verb::head};
+        route.handle = [&file = file](HttpRequest&) -> asio::awaitable<HttpResponse> {
+            HttpResponse response;
+            response.body = file.content;
+            response.contentType = file.contentType;
+            // Always asked again (cheap: the files sit in memory), so an update shows at once.
+            response.headers.emplace_back("Cache-Control", "no-cache");
+            AddPageHeaders(response);
+            co_return response;
+        };
+        routes.push_back(std::move(route));
+    }
+
+    const std::pair<const char*, Answer> answers[] = {
+        {"/api/summary", SummaryAnswer},   {"/api/players", PlayersAnswer},   {"/api/chapters", ChaptersAnswer},
+        {"/api/sessions", SessionsAnswer}, {"/api/hardware", HardwareAnswer},
+    };
+    for (const auto& [path, answer] : answers) {
+        HttpRoute route;
+        route.path = path;
+        route.methods = {http::verb::get, http::verb::head};
+        route.handle = [this, answer = answer](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+            HttpResponse response;
+            const auto filter = FilterOf(request, response);
+            if (!filter) co_return response;
+            auto running = OnWorker(workers_, [answer, filter = *filter](SqlConnection& db) {
+                return JsonResponse(200, Dump(answer(db, filter)));
+            });
+            response = co_await std::move(running);
+            AddPageHeaders(response);
+            co_return response;
+        };
+        routes.push_back(std::move(route));
+    }
+
+    const std::pair<const char*, ExportFormat> exports[] = {
+        {"/export.csv", ExportFormat::Csv},
+        {"/export.ndjson", ExportFormat::Ndjson},
+    };
+    for (const auto& [path, format] : exports) {
+        HttpRoute route;
+        route.path = path;
+        route.methods = {http::verb::get};
+        route.handle = [this, format = format](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+            HttpResponse response;
+            const auto filter = FilterOf(request, response);
+            if (!filter) co_return response;
+            auto running = OnWorker(
+                workers_, [format, filter = *filter](SqlConnection& db) { return Export(db, filter, format); });
+            response = co_await std::move(running);
+            AddPageHeaders(response);
+            co_return response;
+        };
+        routes.push_back(std::move(route));
+    }
+    return routes;
+}

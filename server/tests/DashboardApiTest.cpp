@@ -1,0 +1,395 @@
+// The dashboard's JSON answers and exports, from reports stored in the database, over
+// HTTP from the real server; every test on SQLite and on PostgreSQL. And who may ask.
+#include "Fixtures.h"
+#include "dashboard/Filter.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+const std::int64_t kDay0 = *ParseDay("2024-03-10") * kDayMsInTests;
+
+json Get(unsigned short port, const std::string& path)
+{
+    const HttpAnswer answer = Request(port, "GET", path);
+    EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
+    return json::parse(answer.body);
+}
+
+// [label, machines, share in per mille] of each entry of a facet.
+std::vector<std::tuple<std::string, long long, long long>> Shares(const json& entries)
+{
+    std::vector<std::tuple<std::string, long long, long long>> shares;
+    for (const json& entry : entries) {
+        const std::string label = entry.contains("label")
+            ? entry["label"].get<std::string>()
+            : entry["locale"].get<std::string>() + " / " + entry["language"].get<std::string>();
+        shares.emplace_back(label, entry["machines"].get<long long>(),
+                            std::llround(entry["share"].get<double>() * 1000));
+    }
+    return shares;
+}
+
+using DashboardAnswers = OnEachDatabase;
+
+TEST_P(DashboardAnswers, PlayersChaptersAndMachinesOfTheRange)
+{
+    TestServer server(database.Location());
+    StoredReport m1 = Stored(kDay0 + 9 * kHourMs, "m1", "1");
+    m1.osName = "Windows 7";
+    m1.memoryBytes = 2147483648;  // 2 GiB exactly
+    StoredReport m1b = m1;
+    m1b.receivedAtMs += 10 * kMinuteMs;
+    m1b.chapter = "2";
+    // The next day m1 comes back with a newer Windows and a larger screen: its latest facts count.
+    StoredReport m1c = m1;
+    m1c.receivedAtMs = kDay0 + kDayMsInTests + 10 * kHourMs;
+    m1c.chapter = "10";
+    m1c.osName = "Windows 10";
+    m1c.screenWidth = 2560;
+    m1c.screenHeight = 1440;
+    StoredReport m2 = Stored(kDay0 + 12 * kHourMs, "m2", "1");
+    m2.osBits = 32;
+    m2.processor = "AMD Ryzen 5 3600 6-Core Processor";
+    m2.memoryBytes = 2147483649;
+    m2.screenWidth = 1366;
+    m2.screenHeight = 768;
+    m2.windowed = true;
+    m2.locale = "Spanish_Spain.1252";
+    StoredReport m3 = Stored(kDay0 + kDayMsInTests + 8 * kHourMs, "m3", "epilogue");
+    m3.gameVersion = "1.1";
+    m3.osName = "Windows 11";
+    m3.processor = "AMD Ryzen 7 5800X 8-Core Processor";
+    m3.memoryBytes = 17179869184;
+    m3.screenWidth = 2560;
+    m3.screenHeight = 1440;
+    m3.windowed = std::nullopt;
+    m3.locale = "Chinese (Simplified)_China.936";
+    m3.language = "nz";
+    // A report without a machine hash is a report, not a machine.
+    const StoredReport anonymous = Stored(kDay0 + 15 * kHourMs, "");
+    StoreDirectly(database, {m1, m1b, m2, anonymous, m3, m1c});
+
+    const std::string range = "?from=2024-03-10&to=2024-03-11";
+    const json players = Get(server.DashboardPort(), "/api/players" + range);
+    const json expectedDays = json::parse(R"([
+        {"day": "2024-03-10", "machines": 2, "new": 2, "returning": 0, "reports": 4},
+        {"day": "2024-03-11", "machines": 2, "new": 1, "returning": 1, "reports": 2}])");
+    EXPECT_EQ(players["days"], expectedDays);
+
+    const json chapters = Get(server.DashboardPort(), "/api/chapters" + range)["chapters"];
+    std::vector<std::pair<std::string, long long>> funnel;
+    for (const json& c : chapters) funnel.emplace_back(c["chapter"], c["machines"]);
+    const std::vector<std::pair<std::string, long long>> expectedFunnel = {
+        {"1", 2}, {"2", 1}, {"10", 1}, {"epilogue", 1}};
+    EXPECT_EQ(funnel, expectedFunnel);
+    EXPECT_NEAR(chapters[0]["share"].get<double>(), 2.0 / 3, 1e-9);
+
+    const json summary = Get(server.DashboardPort(), "/api/summary" + range);
+    EXPECT_EQ(summary["reports"], 6);
+    EXPECT_EQ(summary["machines"], 3);
+    EXPECT_EQ(summary["versions"], json::parse(R"(["1.0", "1.1"])"));
+
+    const json hardware = Get(server.DashboardPort(), "/api/hardware" + range);
+    EXPECT_EQ(hardware["machines"], 3);
+    using Share = std::tuple<std::string, long long, long long>;
+    const std::map<std::string, std::vector<Share>> expected = {
+        {"windows", {{"Windows 10", 2, 667}, {"Windows 11", 1, 333}}},
+        {"bits", {{"64-bit", 2, 667}, {"32-bit", 1, 333}}},
+        {"processor_maker", {{"AMD", 2, 667}, {"Intel", 1, 333}}},
+        {"processor_model",
+         {{"AMD Ryzen 5 3600 6-Core Processor", 1, 333},
+          {"AMD Ryzen 7 5800X 8-Core Processor", 1, 333},
+          {"Intel Core i5-2400 CPU @ 3.10GHz", 1, 333}}},
+        {"memory", {{"up to 2 GiB", 1, 333}, {"2 to 4 GiB", 1, 333}, {"8 to 16 GiB", 1, 333}}},
+        {"resolution", {{"2560x1440", 2, 667}, {"1366x768", 1, 333}}},
+        {"display", {{"full screen", 1, 333}, {"windowed", 1, 333}, {"unknown", 1, 333}}},
+        {"locale_language",
+         {{"Chinese (Simplified)_China / nz", 1, 333},
+          {"German_Germany / es", 1, 333},
+          {"Spanish_Spain / es", 1, 333}}},
+        {"game_version", {{"1.0", 2, 667}, {"1.1", 1, 333}}},
+    };
+    for (const auto& [facet, shares] : expected) {
+        EXPECT_EQ(Shares(hardware["facets"][facet]), shares) << facet;
+    }
+
+    // One version, one day: every answer narrows.
+    const std::string narrow = "?from=2024-03-11&to=2024-03-11&version=1.1";
+    EXPECT_EQ(Get(server.DashboardPort(), "/api/players" + narrow)["days"],
+              json::parse(R"([{"day": "2024-03-11", "machines": 1, "new": 1, "returning": 0, "reports": 1}])"));
+    EXPECT_EQ(Shares(Get(server.DashboardPort(), "/api/hardware" + narrow)["facets"]["windows"]),
+              (std::vector<Share>{{"Windows 11", 1, 1000}}));
+    const json one = Get(server.DashboardPort(), "/api/chapters?from=2024-03-10&to=2024-03-10")["chapters"];
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_EQ(one[0]["machines"], 2);
+    EXPECT_EQ(one[1]["chapter"], "2");
+}
+
+TEST_P(DashboardAnswers, ResolutionsBeyondTheTopTenAreOther)
+{
+    TestServer server(database.Location());
+    std::vector<StoredReport> reports;
+    for (int i = 0; i < 12; ++i) {
+        StoredReport r = Stored(kDay0 + i * kMinuteMs, "r" + std::to_string(i));
+        // Two machines at 1920x1080, ten more each at a screen of its own.
+        r.screenWidth = i < 2 ? 1920 : 1000 + i - 2;
+        r.screenHeight = i < 2 ? 1080 : 700;
+        reports.push_back(r);
+    }
+    StoreDirectly(database, reports);
+    const auto shares =
+        Shares(Get(server.DashboardPort(), "/api/hardware?from=2024-03-10&to=2024-03-10")["facets"]["resolution"]);
+    ASSERT_EQ(shares.size(), 11u);
+    EXPECT_EQ(shares[0], std::make_tuple(std::string("1920x1080"), 2LL, 167LL));
+    EXPECT_EQ(std::get<0>(shares[1]), "1000x700");
+    EXPECT_EQ(std::get<0>(shares[9]), "1008x700");
+    EXPECT_EQ(shares[10], std::make_tuple(std::string("other"), 1LL, 83LL));
+}
+
+TEST_P(DashboardAnswers, SessionsFollowTheThirtyMinuteGapAcrossFolds)
+{
+    TestServer server(database.Location());
+    auto at = [](std::int64_t ms) { return Stored(kDay0 + ms, "s1"); };
+    // 30 minutes after the report before it is the same session; a millisecond more is not.
+    StoreDirectly(database,
+                  {at(10 * kHourMs), at(10 * kHourMs + 20 * kMinuteMs), at(10 * kHourMs + 50 * kMinuteMs),
+                   at(11 * kHourMs + 20 * kMinuteMs + 1), Stored(kDay0 + 12 * kHourMs, "s2")});
+    const std::string range = "/api/sessions?from=2024-03-10&to=2024-03-10";
+    const json first = Get(server.DashboardPort(), range);
+    EXPECT_EQ(first["sessions"], 3);
+    EXPECT_DOUBLE_EQ(first["median_seconds"].get<double>(), 0);
+
+    // Reports that come later continue the machine's last session or start new ones.
+    StoreDirectly(database, {at(11 * kHourMs + 40 * kMinuteMs), at(13 * kHourMs)});
+    const json second = Get(server.DashboardPort(), range);
+    EXPECT_EQ(second["sessions"], 4);
+    EXPECT_EQ(second["machines"], 2);
+    EXPECT_DOUBLE_EQ(second["sessions_per_machine"].get<double>(), 2.0);
+    // Lengths 0, 0, 19:59.999 and 50:00: the median lies between the middle two.
+    EXPECT_DOUBLE_EQ(second["median_seconds"].get<double>(), 1199.999 / 2);
+    std::vector<long long> distribution;
+    for (const json& bucket : second["distribution"]) distribution.push_back(bucket["sessions"]);
+    EXPECT_EQ(distribution, (std::vector<long long>{2, 0, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(second["distribution"][0]["length"], "under 5 min");
+
+    const auto rows = database.Query("SELECT start_at - " + std::to_string(kDay0) + ", end_at - "
+                                     + std::to_string(kDay0) + ", reports FROM sessions ORDER BY start_at");
+    const std::vector<Row> expected = {
+        {std::to_string(10 * kHourMs), std::to_string(10 * kHourMs + 50 * kMinuteMs), "3"},
+        {std::to_string(11 * kHourMs + 20 * kMinuteMs + 1), std::to_string(11 * kHourMs + 40 * kMinuteMs), "2"},
+        {std::to_string(12 * kHourMs), std::to_string(12 * kHourMs), "1"},
+        {std::to_string(13 * kHourMs), std::to_string(13 * kHourMs), "1"},
+    };
+    EXPECT_EQ(rows, expected);
+}
+
+// A small RFC 4180 reader: the fields of each record.
+std::vector<std::vector<std::string>> ReadCsv(const std::string& text)
+{
+    std::vector<std::vector<std::string>> records(1, std::vector<std::string>(1));
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        std::string& field = records.back().back();
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            records.back().emplace_back();
+        } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
+            records.emplace_back(1);
+        } else {
+            field += c;
+        }
+    }
+    if (records.back().size() == 1 && records.back()[0].empty()) records.pop_back();
+    return records;
+}
+
+TEST_P(DashboardAnswers, ExportsHoldTheRangeAsCsvAndNdjson)
+{
+    TestServer server(database.Location());
+    const std::string messages[] = {
+        "=HYPERLINK(\"http://evil.example\",\"click\")",
+        "plain, with a comma and \"quotes\"",
+        "two\nlines",
+        "\xE4\xB8\xAD\xE6\x96\x87",  // Chinese, as the server decoded it
+        "-1+2",
+    };
+    std::vector<StoredReport> reports;
+    for (int i = 0; i < 5; ++i) {
+        reports.push_back(Stored(kDay0 + i * kMinuteMs, "e", "1", messages[i]));
+    }
+    reports.push_back(Stored(kDay0 - 1, "e", "1", "the day before"));
+    StoredReport other = Stored(kDay0 + kHourMs, "e", "1", "another version");
+    other.gameVersion = "2.0";
+    reports.push_back(other);
+    StoreDirectly(database, reports);
+
+    const HttpAnswer csv =
+        Request(server.DashboardPort(), "GET", "/export.csv?from=2024-03-10&to=2024-03-10&version=1.0");
+    ASSERT_EQ(csv.status, 200);
+    EXPECT_NE(csv.head.find("text/csv"), std::string::npos);
+    EXPECT_NE(csv.head.find("filename=\"reports-2024-03-10-to-2024-03-10.csv\""), std::string::npos) << csv.head;
+    ASSERT_TRUE(csv.body.starts_with("\xEF\xBB\xBF"));
+    const auto records = ReadCsv(csv.body.substr(3));
+    ASSERT_EQ(records.size(), 6u) << csv.body;
+    const auto& header = records[0];
+    const auto column = [&header](const std::string& name) {
+        return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+    };
+    ASSERT_LT(column("message"), header.size());
+    const std::string shown[] = {"'" + messages[0], messages[1], messages[2], messages[3], "'" + messages[4]};
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(records[i + 1].size(), header.size()) << i;
+        EXPECT_EQ(records[i + 1][column("message")], shown[i]);
+        EXPECT_EQ(records[i + 1][column("machine_hash")], "e");
+        EXPECT_EQ(records[i + 1][column("windowed")], "false");
+    }
+    EXPECT_EQ(records[1][column("received_at")], "2024-03-10T00:00:00.000Z");
+    EXPECT_EQ(records[1][column("memory_bytes")], "8589934592");
+
+    // NDJSON: the texts as they are (no spreadsheet reads it), typed values typed.
+    const HttpAnswer ndjson = Request(server.DashboardPort(), "GET", "/export.ndjson?from=2024-03-10&to=2024-03-10");
+    ASSERT_EQ(ndjson.status, 200);
+    std::istringstream lines(ndjson.body);
+    std::vector<json> objects;
+    for (std::string line; std::getline(lines, line);) objects.push_back(json::parse(line));
+    ASSERT_EQ(objects.size(), 6u);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(objects[i]["message"], messages[i]);
+    EXPECT_EQ(objects[5]["message"], "another version");
+    EXPECT_EQ(objects[0]["windowed"], false);
+    EXPECT_EQ(objects[0]["memory_bytes"], 8589934592LL);
+    EXPECT_EQ(objects[0]["os_edition"], nullptr);
+}
+
+TEST_P(DashboardAnswers, TheRollUpsMissNoReportThatArrivesWhileTheyFold)
+{
+    // Reports stored by concurrent clients while the dashboard is asked again and again:
+    // each one is counted once, whatever order their transactions end in. On PostgreSQL
+    // two servers store at once, as behind a load balancer, so that a transaction that
+    // took its ids first may end last.
+    TestServer server(database.Location());
+    std::unique_ptr<TestServer> second;
+    if (database.Kind() == DatabaseKind::Postgres) second = std::make_unique<TestServer>(database.Location());
+    constexpr int kClients = 8;
+    constexpr int kEach = 60;
+    std::atomic<int> stored{0};
+    {
+        std::vector<std::jthread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            const unsigned short port = second && c % 2 == 1 ? second->Port() : server.Port();
+            clients.emplace_back([&, c, port] {
+                for (int i = 0; i < kEach; ++i) {
+                    const std::string body = GermanBody("c" + std::to_string(c) + " " + std::to_string(i));
+                    if (PlugInPost(port, "collect", body).status == 200) ++stored;
+                }
+            });
+        }
+        while (stored < kClients * kEach) {
+            if (Request(server.DashboardPort(), "GET", "/api/summary").status != 200) break;
+        }
+    }
+    ASSERT_EQ(stored, kClients * kEach);
+    EXPECT_EQ(Get(server.DashboardPort(), "/api/summary")["reports"], kClients * kEach);
+    EXPECT_EQ(database.Value("SELECT sum(reports) FROM machine_days"), std::to_string(kClients * kEach));
+    EXPECT_EQ(database.Value("SELECT sum(reports) FROM sessions"), std::to_string(kClients * kEach));
+}
+
+ON_EACH_DATABASE(DashboardAnswers);
+
+// Who may ask. The server alone, on SQLite.
+class DashboardAccessTest : public testing::Test {
+protected:
+    TestDatabase database{DatabaseKind::Sqlite};
+};
+
+TEST_F(DashboardAccessTest, BeyondLoopbackEveryAnswerNeedsTheToken)
+{
+    const std::string token = "a2f0c3d9e8b7a6f5c4d3";
+    const TempDir dir;
+    WriteFile(dir / "token", token + "\n");
+    // Listening on every address (reached here through loopback), from a file.
+    TestServer server(database.Location(), {"--dashboard", "0.0.0.0:0", "--dashboard-token-file", dir / "token"});
+    ASSERT_NE(server.DashboardPort(), 0) << server.Log();
+    EXPECT_NE(server.Log().find("token required"), std::string::npos);
+    const std::string basicRight = "Authorization: Basic c3R1ZGlvOmEyZjBjM2Q5ZThiN2E2ZjVjNGQz\r\n";  // studio:token
+    const std::string basicWrong = "Authorization: Basic c3R1ZGlvOmEyZjBjM2Q5ZThiN2E2ZjVjNGQ0\r\n";  // last digit off
+    for (const std::string path : {"/", "/index.html", "/dashboard.js", "/vendor/chart.umd.min.js", "/api/summary",
+                                   "/api/players?from=2024-01-01", "/api/hardware", "/export.csv", "/export.ndjson",
+                                   "/no-such-page", "/../../etc/passwd"}) {
+        for (const std::string& wrong : {std::string(), basicWrong, "Authorization: Bearer " + token + "0\r\n",
+                                         std::string("Authorization: Bearer\r\n")}) {
+            const HttpAnswer refused = Request(server.DashboardPort(), "GET", path, "", wrong);
+            EXPECT_EQ(refused.status, 401) << path << " with " << wrong;
+            EXPECT_NE(refused.head.find("WWW-Authenticate: Basic"), std::string::npos) << refused.head;
+        }
+        const int expected = path == "/no-such-page" || path.starts_with("/..") ? 404 : 200;
+        EXPECT_EQ(Request(server.DashboardPort(), "GET", path, "", basicRight).status, expected) << path;
+        EXPECT_EQ(Request(server.DashboardPort(), "GET", path, "", "Authorization: Bearer " + token + "\r\n").status,
+                  expected)
+            << path;
+    }
+    // The ingest port asks players for nothing.
+    EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("a player")).status, 200);
+}
+
+TEST_F(DashboardAccessTest, BeyondLoopbackWithoutATokenTheServerDoesNotStart)
+{
+    const TempDir dir;
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, {"--dashboard-token-file", "/nonexistent"}}) {
+        std::vector<std::string> argv = {ServerBinary(),      "--listen",    "127.0.0.1:0", "--database",
+                                         database.Location(), "--dashboard", "0.0.0.0:0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ChildProcess server(argv, {}, dir / "server.log");
+        const auto code = server.Wait(60s);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_NE(*code, 0);
+        EXPECT_NE(ReadFile(dir / "server.log").find("token"), std::string::npos) << ReadFile(dir / "server.log");
+        EXPECT_EQ(ReadFile(dir / "server.log").find("listening on"), std::string::npos);
+    }
+    // A token too short to resist guessing is refused as well.
+    ChildProcess weak(
+        {ServerBinary(), "--listen", "127.0.0.1:0", "--database", database.Location(), "--dashboard", "0.0.0.0:0"},
+        {"TALLYSERVER_DASHBOARD_TOKEN=secret"}, dir / "weak.log");
+    EXPECT_NE(weak.Wait(60s).value_or(0), 0);
+    EXPECT_NE(ReadFile(dir / "weak.log").find("at least 16 characters"), std::string::npos);
+}
+
+TEST_F(DashboardAccessTest, OnLoopbackTheDashboardIsOpenAndRefusesNonsense)
+{
+    TestServer server(database.Location());
+    const HttpAnswer page = Request(server.DashboardPort(), "GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.head.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << page.head;
+    EXPECT_NE(page.body.find("<title>"), std::string::npos);
+    EXPECT_EQ(Request(server.DashboardPort(), "GET", "/vendor/chart.umd.min.js").status, 200);
+    const HttpAnswer bad = Request(server.DashboardPort(), "GET", "/api/players?from=2024-02-30");
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_NE(json::parse(bad.body)["error"].get<std::string>().find("2024-02-30"), std::string::npos);
+    EXPECT_EQ(Request(server.DashboardPort(), "GET", "/api/players?from=2024-03-02&to=2024-03-01").status, 400);
+    EXPECT_EQ(Request(server.DashboardPort(), "POST", "/api/players", "{}").status, 405);
+    // The dashboard's paths are not the players' port's.
+    EXPECT_EQ(Request(server.Port(), "GET", "/api/summary").status, 404);
+    EXPECT_EQ(Request(server.DashboardPort(), "POST", "/collect", GermanBody("lost")).status, 404);
+}
+
+}  // namespace

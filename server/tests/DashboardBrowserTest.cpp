@@ -1,0 +1,196 @@
+// The dashboard in a real browser (Debian's Chromium, driven by tools/browser/dashboard.mjs):
+// reports of days gone by and reports the real plug-in posts under Wine, shown as the
+// numbers they make; the date and version filters change them; the page logs no error.
+// On SQLite and on PostgreSQL.
+#include "Fixtures.h"
+#include "dashboard/DashboardQueries.h"
+#include "dashboard/Filter.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Table = std::vector<std::vector<std::string>>;
+
+const std::string kToken = "b7e1c2d3a4f5e6d7c8b9a0";
+
+std::string Environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Runs the browser driver with a plan; its one line of JSON.
+json Browse(const json& plan)
+{
+    const TempDir dir;
+    ChildProcess driver({Environment("TALLY_NODE"), Environment("TALLY_BROWSER_DRIVER"), plan.dump()}, {},
+                        dir / "driver.out");
+    const auto code = driver.Wait(240s);
+    const std::string output = ReadFile(dir / "driver.out");
+    if (code != 0) throw std::runtime_error("the browser driver failed:\n" + output);
+    const auto start = output.rfind("\n{");
+    return json::parse(start == std::string::npos ? output : output.substr(start + 1));
+}
+
+Table TableOf(const json& read, const std::string& name)
+{
+    return read.at("tables").at(name).get<Table>();
+}
+
+// The row of a day in the players' table, or nothing.
+std::vector<std::string> DayRow(const Table& players, const std::string& day)
+{
+    for (const auto& row : players) {
+        if (!row.empty() && row[0] == day) return row;
+    }
+    return {};
+}
+
+std::string Percent(int part, int whole)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %%", 100.0 * part / whole);
+    return text;
+}
+
+class DashboardInABrowser : public OnEachDatabase {
+protected:
+    // The real plug-in, in a Spanish Windows, sends two reports from chapter 2 of 1.0.
+    void PlayWithThePlugIn(unsigned short port)
+    {
+        const std::string dist = Environment("TALLY_WINDOWS_DIST");
+        const TempDir dir;
+        ChildProcess host({Environment("TALLY_WINE_RUN"), dist + "/scripthost.exe", dist + "/Tallyhook.dll"},
+                          {"LC_ALL=es_ES.UTF-8"}, dir / "scripthost.out", true);
+        host.WriteInput("windowed \"false\"\nnew s \"http://127.0.0.1:" + std::to_string(port)
+                        + "/collect\" \"2\" \"es\" \"1.0\"\ncall s Send \"first\"\n");
+        WaitForReports(1, dir / "scripthost.out");
+        host.WriteInput("call s Send \"second\"\n");
+        WaitForReports(2, dir / "scripthost.out");
+        host.CloseInput();
+        ASSERT_EQ(host.Wait(120s), 0) << ReadFile(dir / "scripthost.out");
+    }
+
+    void WaitForReports(int count, const std::string& log) const
+    {
+        for (int tries = 0; tries < 1200; ++tries) {
+            if (std::stoi(Count("reports")) >= count) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << "the plug-in's reports did not arrive\n" << ReadFile(log);
+    }
+};
+
+TEST_P(DashboardInABrowser, ShowsTheStoredNumbersAndFiltersThem)
+{
+    TestServer server(database.Location(), {}, {"TALLYSERVER_DASHBOARD_TOKEN=" + kToken});
+    ASSERT_NO_FATAL_FAILURE(PlayWithThePlugIn(server.Port()));
+    const auto plugIn = database.Query("SELECT machine_hash, os_name, received_at FROM reports");
+    ASSERT_EQ(plugIn.size(), 2u);
+    const std::string plugInOs = plugIn[0][1].value_or("unknown");
+    const std::int64_t today = std::stoll(plugIn[0][2].value()) / kDayMsInTests;
+    const std::int64_t day0 = (today - 3) * kDayMsInTests;
+
+    // Four players in the three days before.
+    auto a = [&](std::int64_t at, const std::string& chapter) {
+        StoredReport r = Stored(day0 + at, "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1", chapter);
+        r.osName = "Windows 7";
+        return r;
+    };
+    auto c = [&](std::int64_t at, const std::string& chapter) {
+        StoredReport r = Stored(day0 + at, "c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3", chapter);
+        r.osBits = 32;
+        r.gameVersion = "1.1";
+        return r;
+    };
+    StoredReport b = Stored(day0 + 12 * kHourMs, "b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2", "1");
+    StoredReport d = Stored(day0 + 2 * kDayMsInTests + 8 * kHourMs, "d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4d4", "1");
+    d.osName = "Windows 11";
+    d.gameVersion = "1.1";
+    StoreDirectly(database,
+                  {a(10 * kHourMs, "1"), a(10 * kHourMs + 20 * kMinuteMs, "1"), b, a(kDayMsInTests + 11 * kHourMs, "2"),
+                   c(kDayMsInTests + 9 * kHourMs, "1"), c(kDayMsInTests + 9 * kHourMs + 10 * kMinuteMs, "2"),
+                   c(2 * kDayMsInTests + 20 * kHourMs, "3"), d});
+
+    const std::string d3 = DayText(today - 3);
+    const std::string d2 = DayText(today - 2);
+    const std::string d1 = DayText(today - 1);
+    const json plan = {
+        {"url", "http://127.0.0.1:" + std::to_string(server.DashboardPort()) + "/"},
+        {"token", kToken},
+        {"steps",
+         json::array({{{"read", true}},
+                      {{"filter", {{"from", d2}, {"to", d2}}}},
+                      {{"read", true}},
+                      {{"filter", {{"from", d3}, {"to", DayText(today)}, {"version", "1.1"}}}},
+                      {{"read", true}}})},
+    };
+    const json result = Browse(plan);
+    EXPECT_EQ(result["status"], 200);
+    EXPECT_EQ(result["console"], json::array()) << result["console"];
+    EXPECT_EQ(result["problems"], json::array()) << result["problems"];
+    ASSERT_EQ(result["reads"].size(), 3u);
+
+    // The whole default range: the last thirty days.
+    const json& all = result["reads"][0];
+    ASSERT_EQ(all["state"], "ready") << all["problem"];
+    const Table players = TableOf(all, "players");
+    EXPECT_EQ(players.size(), 30u);
+    EXPECT_EQ(DayRow(players, d3), (std::vector<std::string>{d3, "2", "2", "0", "3"}));
+    EXPECT_EQ(DayRow(players, d2), (std::vector<std::string>{d2, "2", "1", "1", "3"}));
+    EXPECT_EQ(DayRow(players, d1), (std::vector<std::string>{d1, "2", "1", "1", "2"}));
+    EXPECT_EQ(DayRow(players, DayText(today)), (std::vector<std::string>{DayText(today), "1", "1", "0", "2"}));
+    EXPECT_EQ(TableOf(all, "chapters"), (Table{{"1", "4", "80.0 %"}, {"2", "3", "60.0 %"}, {"3", "1", "20.0 %"}}));
+    // Each machine once, with its latest Windows; the plug-in's is whatever Wine says it is.
+    std::map<std::string, int> windows = {{"Windows 7", 1}, {"Windows 10", 2}, {"Windows 11", 1}};
+    ++windows[plugInOs];
+    std::vector<std::pair<std::string, int>> order(windows.begin(), windows.end());
+    std::stable_sort(order.begin(), order.end(), [](const auto& x, const auto& y) {
+        return x.second != y.second ? x.second > y.second : NaturalLess(x.first, y.first);
+    });
+    Table expectedWindows;
+    for (const auto& [name, machines] : order) {
+        expectedWindows.push_back({name, std::to_string(machines), Percent(machines, 5)});
+    }
+    EXPECT_EQ(TableOf(all, "windows"), expectedWindows);
+    EXPECT_EQ(all["texts"]["total-machines"], "5");
+    EXPECT_EQ(all["texts"]["total-reports"], "10");
+
+    // One day.
+    const json& oneDay = result["reads"][1];
+    ASSERT_EQ(oneDay["state"], "ready") << oneDay["problem"];
+    EXPECT_EQ(oneDay["filter"]["from"], d2);
+    EXPECT_EQ(TableOf(oneDay, "players"), (Table{{d2, "2", "1", "1", "3"}}));
+    EXPECT_EQ(TableOf(oneDay, "chapters"), (Table{{"1", "1", "50.0 %"}, {"2", "2", "100.0 %"}}));
+    EXPECT_EQ(TableOf(oneDay, "windows"), (Table{{"Windows 7", "1", "50.0 %"}, {"Windows 10", "1", "50.0 %"}}));
+    EXPECT_EQ(oneDay["texts"]["total-reports"], "3");
+
+    // One version, four days.
+    const json& version = result["reads"][2];
+    ASSERT_EQ(version["state"], "ready") << version["problem"];
+    EXPECT_EQ(version["filter"]["version"], "1.1");
+    EXPECT_EQ(TableOf(version, "players").size(), 4u);
+    EXPECT_EQ(DayRow(TableOf(version, "players"), d1), (std::vector<std::string>{d1, "2", "1", "1", "2"}));
+    EXPECT_EQ(TableOf(version, "chapters"), (Table{{"1", "2", "100.0 %"}, {"2", "1", "50.0 %"}, {"3", "1", "50.0 %"}}));
+    EXPECT_EQ(TableOf(version, "bits"), (Table{{"32-bit", "1", "50.0 %"}, {"64-bit", "1", "50.0 %"}}));
+}
+
+TEST_P(DashboardInABrowser, AWrongTokenGetsNoPage)
+{
+    TestServer server(database.Location(), {}, {"TALLYSERVER_DASHBOARD_TOKEN=" + kToken});
+    const json result = Browse({{"url", "http://127.0.0.1:" + std::to_string(server.DashboardPort()) + "/"},
+                                {"token", kToken + "x"},
+                                {"steps", json::array()}});
+    EXPECT_EQ(result["status"], 401);
+}
+
+ON_EACH_DATABASE(DashboardInABrowser);
+
+}  // namespace

@@ -1,0 +1,62 @@
+#!/bin/bash
+# The studio's dashboard: a month of made-up players (tallyseed, straight into SQLite),
+# the report server with its dashboard behind a token, and the page in Debian's Chromium;
+# saves a screenshot under build/demo/ and prints its path last.
+#   tools/demo-dashboard.sh [SERVER]   (default dist/linux/tallyserver)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+server=${1:-dist/linux/tallyserver}
+seed=build/linux/tallyseed
+for f in "$server" "$seed"; do
+  [ -x "$f" ] || { echo "demo-dashboard: $f is missing (run make build)" >&2; exit 1; }
+done
+mkdir -p build/demo
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+db=$work/reports.sqlite3
+"$seed" --database "$db" --reports 60000 --days 30 --seed 7 2>&1 | sed 's/^/-- /'
+# A token, as a studio would make one; the browser sends it as the password of the
+# dashboard's sign-in (any user name).
+token=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
+TALLYSERVER_DASHBOARD_TOKEN=$token "$server" --listen 127.0.0.1:0 --dashboard 127.0.0.1:0 --database "$db" \
+  >"$work/server.log" 2>&1 &
+server_pid=$!
+port=
+for _ in $(seq 1 300); do
+  port=$(sed -n 's/.*dashboard on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.log")
+  [ -n "$port" ] && break
+  kill -0 "$server_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$port" ] || { echo "demo-dashboard: the server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+echo "-- tallyserver's dashboard on http://127.0.0.1:$port/ (token required: TALLYSERVER_DASHBOARD_TOKEN)"
+echo "-- without the token: HTTP $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/summary")"
+echo "-- with it, the page's first answer:"
+curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/summary" | sed 's/^/     /'
+echo
+
+shot=build/demo/dashboard.png
+plan=$(printf '{"url": "http://127.0.0.1:%s/", "token": "%s", "width": 1440, "steps": [{"read": true}, {"screenshot": "%s"}]}' \
+  "$port" "$token" "$shot")
+node tools/browser/dashboard.mjs "$plan" >"$work/browser.json"
+/usr/bin/python3 - "$work/browser.json" <<'PY'
+import json, sys
+result = json.load(open(sys.argv[1]))
+read = result["reads"][0]
+print(f"-- the page: {read['state']}, {read['texts']['total-machines']} machines, "
+      f"{read['texts']['total-reports']} reports, median session {read['texts']['median-session']}")
+print("-- chapter funnel: " + ", ".join(f"{c[0]}: {c[1]} ({c[2]})" for c in read["tables"]["chapters"]))
+print("-- Windows versions: " + ", ".join(f"{w[0]} {w[2]}" for w in read["tables"]["windows"]))
+problems = result["console"] + result["problems"]
+print("-- console errors and failed requests: " + ("none" if not problems else "; ".join(problems)))
+PY
+kill -TERM "$server_pid"
+wait "$server_pid" || true
+server_pid=
+echo "Dashboard screenshot: $shot"
