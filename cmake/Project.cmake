@@ -12,7 +12,7 @@ endfunction()
 #   tally_test(NAME name SOURCES ... [LIBS ...] [DISPLAY] [TLS] [ENV k=v ...] [TIMEOUT s] [ARGS ...])
 # DISPLAY runs it on its own virtual X display. TLS runs it beside a TLS front
 # (tools/with-tls-front) in a Wine prefix of the HTTPS tests' own, where they trust
-# their test CA.
+# their test CA, never beside another TLS test of the same tree.
 function(tally_test)
   cmake_parse_arguments(T "DISPLAY;TLS" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;ARGS" ${ARGN})
   if(NOT BUILD_TESTING)
@@ -33,6 +33,12 @@ function(tally_test)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+  if(T_TLS)
+    # One at a time: each trusts its own test CA in that prefix's root store and takes it
+    # out again, and Wine's store, shared through the prefix's registry, loses one
+    # process's change to another's made at the same time.
+    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK ${TALLY_TLS_PREFIX})
+  endif()
 endfunction()
 
 # The Wine prefix of the tests that trust a test CA: no other test's prefix ever holds it.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -85,7 +86,9 @@ TEST(FaultRuns, NoCrashNoLeakAndTheNextReportGoesOut)
         std::string failingUrl;
         switch (c.fault) {
         case Fault::Answering:
-            failing = std::make_unique<LoopbackPeer>(c.answer, 16);
+            // A worker for each report held at once: an endless body holds its worker as long as
+            // the client reads.
+            failing = std::make_unique<LoopbackPeer>(c.answer, std::max(16, sendsPerFault));
             failingUrl =
                 c.over == Over::TlsFront ? TlsFront::RelayUrl("good", failing->Port(), "stats") : failing->Url();
             break;
