@@ -4,19 +4,27 @@
 
 #include <winsock2.h>
 
-#include <mutex>
-
 using UniqueSocket = UniqueHandle<SOCKET, closesocket, INVALID_SOCKET>;
 
 // Wine counts WSAStartup and WSACleanup without a lock, and the clean-up that brings the
 // count to 0 closes every socket of the process: two threads that start and clean up at
 // the same moment can lose a count, and one exchange's clean-up then closes another's
-// socket under it. This module's starts and clean-ups therefore take turns.
-inline std::mutex winsockCountLock;
+// socket under it. This module's starts and clean-ups therefore take turns, under a slim
+// lock that holds no memory or handle of its own, so a module that is unloaded and
+// loaded again leaves nothing behind.
+inline SRWLOCK winsockCountLock = SRWLOCK_INIT;
+
+class WinsockCountTurn {
+public:
+    WinsockCountTurn() noexcept { AcquireSRWLockExclusive(&winsockCountLock); }
+    ~WinsockCountTurn() { ReleaseSRWLockExclusive(&winsockCountLock); }
+    WinsockCountTurn(const WinsockCountTurn&) = delete;
+    WinsockCountTurn& operator=(const WinsockCountTurn&) = delete;
+};
 
 inline int WinsockRelease() noexcept
 {
-    const std::lock_guard guard(winsockCountLock);
+    const WinsockCountTurn turn;
     return WSACleanup();
 }
 
@@ -28,7 +36,7 @@ using WinsockCleanup = UniqueCall<WinsockRelease>;
 // clean-up for it would take away the reference of someone else in the process.
 inline WinsockCleanup StartWinsock(WORD version)
 {
-    const std::lock_guard guard(winsockCountLock);
+    const WinsockCountTurn turn;
     WSADATA data;
     return WinsockCleanup(WSAStartup(version, &data) == 0);
 }
