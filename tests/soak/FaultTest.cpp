@@ -122,12 +122,16 @@ TEST(FaultRuns, NoCrashNoLeakAndTheNextReportGoesOut)
         ASSERT_TRUE(plugin.SetServerUrl(object, failingUrl));
         ProcessGauge middle;
         for (int round = 1; round <= 2; ++round) {
+            // In groups of ten, each reaching the failing server before the next starts: a
+            // hundred TLS handshakes at once with the TLS front would not all finish within
+            // the short build's 1 s limit here, and such a report never reaches the server.
             for (int i = 0; i < sendsPerFault; ++i) {
                 EXPECT_TRUE(plugin.Call(object, "Send", {Text("fault " + std::to_string(i))}));
-            }
-            if (failing) {
-                EXPECT_TRUE(failing->WaitForAccepted(static_cast<std::size_t>(round * sendsPerFault), 20s))
-                    << failing->Accepted() << " connections";
+                const int sent = (round - 1) * sendsPerFault + i + 1;
+                if (failing && (i + 1 == sendsPerFault || (i + 1) % 10 == 0)) {
+                    EXPECT_TRUE(failing->WaitForAccepted(static_cast<std::size_t>(sent), 20s))
+                        << failing->Accepted() << " connections of " << sent;
+                }
             }
             // Every worker ends within the limit on one exchange (they run side by side);
             // at the end the system's pool threads that WinHTTP woke have gone too.
