@@ -9,21 +9,31 @@
 #include <stdexcept>
 #include <vector>
 
-std::size_t LiveThreads()
+namespace {
+
+// Calls onThread with the id of every thread of this process.
+template <typename OnThread> void ForEachOwnThread(OnThread onThread)
 {
     const UniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
     if (!snapshot) {
         throw std::runtime_error("no thread snapshot");
     }
     const DWORD self = GetCurrentProcessId();
-    std::size_t count = 0;
     THREADENTRY32 entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
         if (entry.th32OwnerProcessID == self) {
-            ++count;
+            onThread(entry.th32ThreadID);
         }
     }
+}
+
+}  // namespace
+
+std::size_t LiveThreads()
+{
+    std::size_t count = 0;
+    ForEachOwnThread([&count](DWORD) { ++count; });
     return count;
 }
 
@@ -41,25 +51,18 @@ std::size_t ThreadsStartedIn(HMODULE module)
     const auto& nt = *reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<std::uintptr_t>(dos.e_lfanew));
     const std::uintptr_t end = base + nt.OptionalHeader.SizeOfImage;
 
-    const UniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-    if (!snapshot || query == nullptr) {
-        throw std::runtime_error("no thread snapshot");
+    if (query == nullptr) {
+        throw std::runtime_error("no NtQueryInformationThread");
     }
-    const DWORD self = GetCurrentProcessId();
     std::size_t count = 0;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot.get(), &entry); more; more = Thread32Next(snapshot.get(), &entry)) {
-        if (entry.th32OwnerProcessID != self) {
-            continue;
-        }
-        const UniqueKernelHandle thread(OpenThread(THREAD_QUERY_INFORMATION, FALSE, entry.th32ThreadID));
+    ForEachOwnThread([&](DWORD id) {
+        const UniqueKernelHandle thread(OpenThread(THREAD_QUERY_INFORMATION, FALSE, id));
         void* start = nullptr;
         if (thread && query(thread.get(), kWin32StartAddress, &start, sizeof start, nullptr) == 0) {
             const auto at = reinterpret_cast<std::uintptr_t>(start);
             count += at >= base && at < end;
         }
-    }
+    });
     return count;
 }
 
