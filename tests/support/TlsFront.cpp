@@ -91,7 +91,10 @@ TrustedTestRoot::TrustedTestRoot()
 
 TrustedTestRoot::~TrustedTestRoot()
 {
-    const UniqueCertStore root(CertOpenSystemStoreW(0, L"Root"));
+    // The user's own Root store in the registry, where the constructor put it: Wine's
+    // system Root store is a copy made in memory, and a deletion there does not last.
+    const UniqueCertStore root(
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_REGISTRY_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root"));
     const UniqueCertificate wanted(
         CertCreateCertificateContext(X509_ASN_ENCODING, certificate.data(), static_cast<DWORD>(certificate.size())));
     if (!root || !wanted) return;

@@ -25,6 +25,7 @@ import datetime
 import ipaddress
 import json
 import os
+import secrets
 import signal
 import socket
 import ssl
@@ -191,8 +192,11 @@ def main():
     options = parser.parse_args()
     directory = options.dir
     now = datetime.datetime.now(datetime.timezone.utc)
-    ca_key, ca_cert = make_ca("Velmora test root", now)
-    stranger_key, stranger_cert = make_ca("Untrusted test root", now)
+    # Names of this run's own: a root left behind in the prefix by an earlier run must never
+    # pass for this one's issuer (Windows picks an issuer by name first).
+    run = secrets.token_hex(4)
+    ca_key, ca_cert = make_ca("Velmora test root " + run, now)
+    stranger_key, stranger_cert = make_ca("Untrusted test root " + run, now)
     valid = (now - datetime.timedelta(days=1), now + datetime.timedelta(days=2))
     contexts = {
         "good": make_leaf(directory, "good", ca_key, ca_cert, "localhost", *valid),
