@@ -424,9 +424,11 @@ def case_drawing(t):
     screen.save(os.path.join(t.args.shots, "normal.png"), drect)
 
     # Hovering English: its tool tip, its hovered frame, its caption. The tip first: it
-    # hides again 5 s after it shows, and each probe takes a while on a slow machine.
+    # hides again 5 s after it shows, and each probe takes a while on a slow machine, so
+    # probing goes on for longer than the tip shows: a probe that began before the tip
+    # showed must not end the wait while it still shows.
     t.point_at(controls[ENGLISH])
-    t.check("English shows its tool tip", wait_for(tips, 5))
+    t.check("English shows its tool tip", wait_for(tips, 15))
     t.check("hovered English shows its hovered frame", shows(ENGLISH, 2))
     t.check("hovering English retitles the caption and moves it to 220",
             caption_is("Select Language", 220))
