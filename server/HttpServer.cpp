@@ -35,14 +35,6 @@ std::string AllowHeader(const std::vector<http::verb>& methods)
     return allow;
 }
 
-HttpResponse Plain(unsigned status, std::string text)
-{
-    HttpResponse response;
-    response.status = status;
-    response.body = std::move(text);
-    return response;
-}
-
 }  // namespace
 
 struct HttpServer::Connection {
@@ -230,17 +222,17 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> connection)
         if (!error && gate_) refused = gate_(request);
 
         if (error) {
-            response = Plain(error == http::error::header_limit ? 431 : 400, "bad request\n");
+            response = PlainResponse(error == http::error::header_limit ? 431 : 400, "bad request\n");
         } else if (refused) {
             response = std::move(*refused);
         } else if (route == nullptr) {
-            response = Plain(404, "not found\n");
+            response = PlainResponse(404, "not found\n");
         } else if (std::find(route->methods.begin(), route->methods.end(), request.method) == route->methods.end()) {
-            response = Plain(405, "method not allowed\n");
+            response = PlainResponse(405, "method not allowed\n");
             response.headers.emplace_back("Allow", AllowHeader(route->methods));
         } else if (route->maxBody > 0 && head.content_length() && *head.content_length() > route->maxBody) {
             if (route->tooLarge) route->tooLarge();
-            response = Plain(413, "report too large\n");
+            response = PlainResponse(413, "report too large\n");
             keepAlive = false;
         } else if (route->maxBody == 0) {
             handled = true;
@@ -255,7 +247,7 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> connection)
             co_await http::async_read(stream, buffer, full, asio::redirect_error(kAwait, error));
             if (error == http::error::body_limit) {
                 if (route->tooLarge) route->tooLarge();
-                response = Plain(413, "report too large\n");
+                response = PlainResponse(413, "report too large\n");
                 keepAlive = false;
             } else if (error == beast::error::timeout) {
                 timedOut = true;

@@ -48,6 +48,15 @@ struct HttpResponse {
     std::string bodyFile;
 };
 
+// A plain-text answer with this status.
+inline HttpResponse PlainResponse(unsigned status, std::string text)
+{
+    HttpResponse response;
+    response.status = status;
+    response.body = std::move(text);
+    return response;
+}
+
 // Looks at every request before its route is sought: an answer here (a 401, say) is the
 // request's answer.
 using HttpGate = std::function<std::optional<HttpResponse>(const HttpRequest&)>;

@@ -38,14 +38,6 @@ template <class Item> asio::awaitable<bool> StoreDurably(GroupCommit& store, Ite
     co_return stored;
 }
 
-HttpResponse Text(unsigned status, std::string body)
-{
-    HttpResponse response;
-    response.status = status;
-    response.body = std::move(body);
-    return response;
-}
-
 }  // namespace
 
 std::vector<HttpRoute> IngestRoutes(const Settings& settings, Metrics& metrics, GroupCommit* store)
@@ -75,17 +67,17 @@ std::vector<HttpRoute> IngestRoutes(const Settings& settings, Metrics& metrics, 
                 auto storing = StoreDurably(*store, reject);
                 if (!co_await std::move(storing)) LogLine(LogLevel::Error, "the rejected report could not be kept");
             }
-            co_return Text(400, "rejected: " + error.detail + "\n");
+            co_return PlainResponse(400, "rejected: " + error.detail + "\n");
         }
         Report report = MakeReport(parsed.fields, std::move(request.body), now);
-        if (store == nullptr) co_return Text(200, "received, not stored\n");
+        if (store == nullptr) co_return PlainResponse(200, "received, not stored\n");
         auto storing = StoreDurably(*store, report);
         if (co_await std::move(storing)) {
             metrics.ReportStored();
-            co_return Text(200, "stored\n");
+            co_return PlainResponse(200, "stored\n");
         }
         metrics.ReportRejected("not_stored");
-        HttpResponse response = Text(503, "not stored, try again later\n");
+        HttpResponse response = PlainResponse(503, "not stored, try again later\n");
         response.headers.emplace_back("Retry-After", "10");
         co_return response;
     };
@@ -95,8 +87,8 @@ std::vector<HttpRoute> IngestRoutes(const Settings& settings, Metrics& metrics, 
     health.path = "/healthz";
     health.methods = {http::verb::get, http::verb::head};
     health.handle = [store](HttpRequest&) -> asio::awaitable<HttpResponse> {
-        if (store == nullptr || store->Healthy()) co_return Text(200, "ok\n");
-        co_return Text(503, "database unavailable\n");
+        if (store == nullptr || store->Healthy()) co_return PlainResponse(200, "ok\n");
+        co_return PlainResponse(503, "database unavailable\n");
     };
     routes.push_back(std::move(health));
 
@@ -104,7 +96,7 @@ std::vector<HttpRoute> IngestRoutes(const Settings& settings, Metrics& metrics, 
     metricsPage.path = "/metrics";
     metricsPage.methods = {http::verb::get, http::verb::head};
     metricsPage.handle = [&metrics](HttpRequest&) -> asio::awaitable<HttpResponse> {
-        HttpResponse response = Text(200, metrics.Text());
+        HttpResponse response = PlainResponse(200, metrics.Text());
         response.contentType = "text/plain; version=0.0.4; charset=utf-8";
         co_return response;
     };
