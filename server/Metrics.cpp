@@ -11,6 +11,15 @@ std::string Number(double value)
     return text;
 }
 
+// A metric of one sample: its help and type lines, then its value.
+void OneSample(std::string& text, std::string_view name, std::string_view help, std::string_view type,
+               const std::string& value)
+{
+    text.append("# HELP ").append(name).append(" ").append(help).append("\n");
+    text.append("# TYPE ").append(name).append(" ").append(type).append("\n");
+    text.append(name).append(" ").append(value).append("\n");
+}
+
 }  // namespace
 
 void Metrics::ReportRejected(std::string_view reason)
@@ -40,44 +49,27 @@ void Metrics::ObserveReportRequest(std::chrono::steady_clock::duration took)
 std::string Metrics::Text() const
 {
     std::string text;
-    text += "# HELP tallyserver_reports_stored_total Reports stored and answered 200.\n"
-            "# TYPE tallyserver_reports_stored_total counter\n"
-            "tallyserver_reports_stored_total "
-        + std::to_string(stored_) + "\n";
+    OneSample(text, "tallyserver_reports_stored_total", "Reports stored and answered 200.", "counter",
+              std::to_string(stored_));
     text += "# HELP tallyserver_reports_rejected_total Reports not stored, by reason.\n"
             "# TYPE tallyserver_reports_rejected_total counter\n";
     for (std::size_t i = 0; i < kRejectReasons.size(); ++i) {
         text += "tallyserver_reports_rejected_total{reason=\"" + std::string(kRejectReasons[i]) + "\"} "
             + std::to_string(rejected_[i]) + "\n";
     }
-    text += "# HELP tallyserver_commits_total Database transactions that stored reports or rejects.\n"
-            "# TYPE tallyserver_commits_total counter\n"
-            "tallyserver_commits_total "
-        + std::to_string(commits_) + "\n";
-    text += "# HELP tallyserver_committed_rows_total Reports and rejects stored by those transactions.\n"
-            "# TYPE tallyserver_committed_rows_total counter\n"
-            "tallyserver_committed_rows_total "
-        + std::to_string(committedReports_) + "\n";
-    text += "# HELP tallyserver_commit_seconds_total Time spent storing batches, the sync included.\n"
-            "# TYPE tallyserver_commit_seconds_total counter\n"
-            "tallyserver_commit_seconds_total "
-        + Number(static_cast<double>(commitMicros_) / 1e6) + "\n";
-    text += "# HELP tallyserver_connections_timed_out_total Connections cut off for sending too slowly.\n"
-            "# TYPE tallyserver_connections_timed_out_total counter\n"
-            "tallyserver_connections_timed_out_total "
-        + std::to_string(timedOut_) + "\n";
-    text += "# HELP tallyserver_open_connections Connections open now.\n"
-            "# TYPE tallyserver_open_connections gauge\n"
-            "tallyserver_open_connections "
-        + std::to_string(open_) + "\n";
-    text += "# HELP tallyserver_reports_pending Reports and rejects waiting for the database now.\n"
-            "# TYPE tallyserver_reports_pending gauge\n"
-            "tallyserver_reports_pending "
-        + std::to_string(pending_) + "\n";
-    text += "# HELP tallyserver_database_up Whether the last use of the database succeeded.\n"
-            "# TYPE tallyserver_database_up gauge\n"
-            "tallyserver_database_up "
-        + std::string(databaseUp_ ? "1" : "0") + "\n";
+    OneSample(text, "tallyserver_commits_total", "Database transactions that stored reports or rejects.", "counter",
+              std::to_string(commits_));
+    OneSample(text, "tallyserver_committed_rows_total", "Reports and rejects stored by those transactions.", "counter",
+              std::to_string(committedReports_));
+    OneSample(text, "tallyserver_commit_seconds_total", "Time spent storing batches, the sync included.", "counter",
+              Number(static_cast<double>(commitMicros_) / 1e6));
+    OneSample(text, "tallyserver_connections_timed_out_total", "Connections cut off for sending too slowly.", "counter",
+              std::to_string(timedOut_));
+    OneSample(text, "tallyserver_open_connections", "Connections open now.", "gauge", std::to_string(open_));
+    OneSample(text, "tallyserver_reports_pending", "Reports and rejects waiting for the database now.", "gauge",
+              std::to_string(pending_));
+    OneSample(text, "tallyserver_database_up", "Whether the last use of the database succeeded.", "gauge",
+              std::string(databaseUp_ ? "1" : "0"));
     text += "# HELP tallyserver_report_request_duration_seconds Report requests, first byte to end of answer.\n"
             "# TYPE tallyserver_report_request_duration_seconds histogram\n";
     std::uint64_t cumulative = 0;
