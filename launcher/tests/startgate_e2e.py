@@ -194,9 +194,10 @@ class Launcher:
         return game
 
     def check(self, what, ok, detail=""):
-        print(("ok   " if ok else "FAIL ") + what + (f": {detail}" if detail and not ok else ""), flush=True)
+        line = ("ok   " if ok else "FAIL ") + what + (f": {detail}" if detail and not ok else "")
+        print(line, flush=True)
         if not ok:
-            self.failures.append(what)
+            self.failures.append(line)
         return ok
 
     def ends(self, proc, timeout=30):
@@ -643,7 +644,9 @@ def main():
         t.check(str(error), False)
     finally:
         shutil.rmtree(t.tmp, ignore_errors=True)
-    print(f"{args.case}: {len(t.failures)} failed" if t.failures else f"{args.case}: all passed")
+    # The failures again at the end, where a long log's tail shows them.
+    print("\n".join([f"{args.case}: {len(t.failures)} failed"] + t.failures) if t.failures
+          else f"{args.case}: all passed")
     return 1 if t.failures else 0
 
 

@@ -33,6 +33,27 @@ BOOL CloseStore(HCERTSTORE store)
 }
 using UniqueCertStore = UniqueHandle<HCERTSTORE, CloseStore>;
 using UniqueCertificate = UniqueHandle<PCCERT_CONTEXT, CertFreeCertificateContext>;
+using UniqueChainEngine = UniqueHandle<HCERTCHAINENGINE, CertFreeCertificateChainEngine>;
+using UniqueChain = UniqueHandle<PCCERT_CHAIN_CONTEXT, CertFreeCertificateChain>;
+
+// Whether a chain engine made now takes the certificate for a trusted root. A private
+// engine: the process's default one keeps the stores it first opened.
+bool TrustedNow(const std::vector<unsigned char>& certificate)
+{
+    const UniqueCertificate context(
+        CertCreateCertificateContext(X509_ASN_ENCODING, certificate.data(), static_cast<DWORD>(certificate.size())));
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    config.cbSize = sizeof config;
+    UniqueChainEngine engine;
+    if (!context || !CertCreateCertificateChainEngine(&config, engine.put())) return false;
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    UniqueChain chain;
+    PCCERT_CHAIN_CONTEXT raw = nullptr;
+    if (!CertGetCertificateChain(engine.get(), context.get(), nullptr, nullptr, &para, 0, nullptr, &raw)) return false;
+    chain.reset(raw);
+    return (chain.get()->TrustStatus.dwErrorStatus & CERT_TRUST_IS_UNTRUSTED_ROOT) == 0;
+}
 
 }  // namespace
 
@@ -74,6 +95,16 @@ std::vector<Members> TlsFront::JournalAfter(std::size_t count)
     return entries;
 }
 
+std::string TlsFront::Describe(const std::vector<Members>& entries, std::size_t from)
+{
+    std::string text;
+    for (std::size_t i = from; i < entries.size(); ++i) {
+        text += "\n  connection:";
+        for (const auto& [key, value] : entries[i]) text += " " + key + "=" + value;
+    }
+    return text.empty() ? "\n  no connection reached the front" : text;
+}
+
 bool TlsFront::WatchesPort80()
 {
     return Variable("TALLY_TLS_PORT80") == "1";
@@ -87,6 +118,8 @@ TrustedTestRoot::TrustedTestRoot()
         || !CertAddEncodedCertificateToSystemStoreW(L"Root", certificate.data(),
                                                     static_cast<DWORD>(certificate.size())))
         throw std::runtime_error("cannot trust the test CA");
+    if (!WaitUntil([&] { return TrustedNow(certificate); }, std::chrono::seconds(10)))
+        throw std::runtime_error("the test CA was added but is not trusted");
 }
 
 TrustedTestRoot::~TrustedTestRoot()

@@ -21,6 +21,8 @@ std::string RelayUrl(const char* listener, std::uint16_t backendPort, const std:
 std::vector<Members> Journal();
 // Waits until the journal holds more than count entries; the entries.
 std::vector<Members> JournalAfter(std::size_t count);
+// The entries from index from on, one line each, for a failure's message.
+std::string Describe(const std::vector<Members>& entries, std::size_t from);
 // Whether the front watches port 80 of 127.0.0.1 (journal listener "port80").
 bool WatchesPort80();
 

@@ -86,7 +86,8 @@ TEST_F(HttpsPostTest, PostsTheBodyOverTlsToTheExplicitPort)
         const std::size_t journalBefore = TlsFront::Journal().size();
         const std::string host = FrontHost("good");
         EXPECT_EQ(HttpsPost(host.c_str(), RelayPath(backend.Port(), "stats/send?x=1").c_str(), c.body.c_str()),
-                  kHttpOk);
+                  kHttpOk)
+            << TlsFront::Describe(TlsFront::JournalAfter(journalBefore), journalBefore);
         auto future = captured.get_future();
         ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
         const ReceivedRequest request = future.get();
@@ -158,9 +159,11 @@ TEST_F(HttpsPostTest, EndsWithinItsLimits)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::size_t journalBefore = TlsFront::Journal().size();
         const auto start = Clock::now();
-        EXPECT_EQ(HttpsPost(c.host.c_str(), c.path.c_str(), "{  }", c.timeouts), c.code);
+        const int code = HttpsPost(c.host.c_str(), c.path.c_str(), "{  }", c.timeouts);
         const auto took = Since(start);
+        EXPECT_EQ(code, c.code) << TlsFront::Describe(TlsFront::Journal(), journalBefore);
         EXPECT_GE(took, c.atLeast - 50ms);
         EXPECT_LT(took, c.atLeast + 2000ms);
     }
