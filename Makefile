@@ -41,6 +41,7 @@ test: setup build
 	ctest --test-dir build/win64 --output-on-failure -j $(JOBS) || fail=1; \
 	ctest --test-dir build/linux --output-on-failure -j $(JOBS) || fail=1; \
 	tools/with-i386 ctest --test-dir build/win32 --output-on-failure -j $(JOBS) --repeat after-timeout:2 || fail=1; \
+	[ $$fail = 0 ] || tools/failed-tests build/win64 build/linux build/win32; \
 	exit $$fail
 
 demo: setup build
