@@ -556,19 +556,26 @@ def case_scaling(t):
             def label():
                 return {c["id"]: c for c in t.probe("Startgate.exe")["dialogs"][0]["controls"]}[CAPTION]
 
+            seen = {}  # what the last look at a button found, for a failure's message
+
             def shows(cid, frame):
                 """Whether button cid shows frame of its strip, stretched, and not another."""
                 def now():
-                    image, tips = Screen().image(), [tip["rect"] for tip in t.probe("Startgate.exe")["tips"]]
-                    rect = tuple(controls[cid]["rect"])
+                    shot, tips = Screen(), [tip["rect"] for tip in t.probe("Startgate.exe")["tips"]]
+                    image, rect = shot.image(), tuple(controls[cid]["rect"])
                     differences = [frame_difference(image, rect, strips[cid], f, tips) for f in range(3)]
+                    seen.update(shot=shot, detail={"differences": [round(d, 2) for d in differences], "tips": tips})
                     return differences[frame] < 4 and all(differences[frame] * 2 < d
                                                           for f, d in enumerate(differences) if f != frame)
-                return wait_for(now, 15)  # generous: under emulation a probe takes seconds
+                if wait_for(now, 15):  # generous: under emulation a probe takes seconds
+                    return True
+                seen["shot"].save(os.path.join(t.args.shots, f"scale-{dpi}-{cid}-frame-{frame}-failed.png"), drect)
+                return False
 
             # The first display: each button one frame at this scale, its art whole and
             # filling the same share of it as in the strip.
-            t.check(f"{at} dialog shows every button's normal frame", all(shows(cid, 0) for cid in STRIPS))
+            t.check(f"{at} dialog shows every button's normal frame", all(shows(cid, 0) for cid in STRIPS),
+                    seen.get("detail"))
             shot = Screen()
             image = shot.image()
             for cid, strip in strips.items():
@@ -590,7 +597,7 @@ def case_scaling(t):
             # wide as the 96 DPI one at this scale.
             for cid, (text, x) in CAPTIONS.items():
                 t.point_at(controls[cid], via=(controls[cid]["rect"][0], drect[3] - 5))
-                t.check(f"{at} hovered {cid} shows its hovered frame", shows(cid, 2))
+                t.check(f"{at} hovered {cid} shows its hovered frame", shows(cid, 2), seen.get("detail"))
                 place = [scaled(x, dpi), scaled(27, dpi)]
                 t.check(f"{at} hovering {cid} retitles the caption and moves it to {place}",
                         wait_for(lambda: label()["text"] == text and label()["inParent"][:2] == place, 15),
