@@ -21,6 +21,8 @@ function(tally_test)
   add_executable(${T_NAME} ${T_SOURCES})
   tally_target(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest_main)
+  # The header-only helpers of tests/support, for tests that link nothing else of it.
+  target_include_directories(${T_NAME} PRIVATE ${TALLY_ROOT}/tests/support)
   if(T_DISPLAY)
     add_test(NAME ${T_NAME} COMMAND ${TALLY_ROOT}/tools/with-display ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${T_NAME}> ${T_ARGS})
   elseif(T_TLS)

@@ -1,10 +1,10 @@
 #include "Handles.h"
+#include "StartLine.h"
 #include "UniqueHandle.h"
 #include "Winsock.h"
 
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -165,11 +165,11 @@ TEST(StartWinsock, StartsAndCleanupsSideBySideKeepTheCount)
     UniqueSocket socket(::socket(AF_INET, SOCK_STREAM, 0));
     ASSERT_TRUE(socket);
     constexpr int kThreads = 4;
-    std::latch ready(kThreads);
+    StartLine ready(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&ready] {
-            ready.arrive_and_wait();
+            ready.ArriveAndWait();
             for (int i = 0; i < 1'000'000; ++i) {
                 const WinsockCleanup started = StartWinsock(MAKEWORD(1, 1));
             }

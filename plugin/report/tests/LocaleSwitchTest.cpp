@@ -2,6 +2,7 @@
 // the locale in its process: they run one per process, with the environment naming
 // what to expect (see CMakeLists.txt).
 #include "OsDescription.h"
+#include "StartLine.h"
 #include "SystemInfo.h"
 #include "WideToCharConverter.h"
 
@@ -10,7 +11,6 @@
 #include <array>
 #include <clocale>
 #include <cstdlib>
-#include <latch>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -114,13 +114,13 @@ TEST(LocaleSwitch, ConcurrentFirstProbesAgree)
 
     constexpr std::size_t kSenders = 8;
     std::array<std::string, kSenders> languages, descriptions;
-    std::latch start(kSenders);
+    StartLine start(kSenders);
     {
         std::vector<std::jthread> senders;
         for (std::size_t i = 0; i < kSenders; ++i)
             senders.emplace_back([&, i] {
                 const SystemInfo info;
-                start.arrive_and_wait();
+                start.ArriveAndWait();
                 languages[i] = info.GetOsLanguage();
                 descriptions[i] = info.GetOsDescription();
             });

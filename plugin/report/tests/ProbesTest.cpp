@@ -1,5 +1,6 @@
 #include "MacHash.h"
 #include "OsDescription.h"
+#include "StartLine.h"
 #include "SystemInfo.h"
 #include "UserLocale.h"
 
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <latch>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -62,13 +62,13 @@ TEST(FirstProbes, TotalMemoryAgreesAcrossConcurrentSends)
 {
     constexpr std::size_t kSenders = 8;
     std::array<std::uint64_t, kSenders> seen{};
-    std::latch start(kSenders);
+    StartLine start(kSenders);
     {
         std::vector<std::jthread> senders;
         for (std::size_t i = 0; i < kSenders; ++i)
             senders.emplace_back([&, i] {
                 const SystemInfo info;
-                start.arrive_and_wait();
+                start.ArriveAndWait();
                 seen[i] = info.GetTotalMemory();
             });
     }
