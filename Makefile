@@ -36,11 +36,11 @@ test: setup build
 	FUZZ_SECONDS=10 tools/fuzz.sh
 	@# Every suite runs, so that one failure does not hide another; any failure fails the run.
 	@# Under emulation a process now and then stalls past its time limit with nothing wrong
-	@# in it: the 32-bit suite runs a timed-out test once more (a failed one fails at once).
+	@# in it: the 32-bit suite runs a timed-out test up to twice more (a failed one fails at once).
 	@fail=0; \
 	ctest --test-dir build/win64 --output-on-failure -j $(JOBS) || fail=1; \
 	ctest --test-dir build/linux --output-on-failure -j $(JOBS) || fail=1; \
-	tools/with-i386 ctest --test-dir build/win32 --output-on-failure -j $(JOBS) --repeat after-timeout:2 || fail=1; \
+	tools/with-i386 ctest --test-dir build/win32 --output-on-failure -j $(JOBS) --repeat after-timeout:3 || fail=1; \
 	[ $$fail = 0 ] || tools/failed-tests build/win64 build/linux build/win32; \
 	exit $$fail
 

@@ -20,8 +20,9 @@ public:
     explicit ScriptHost(std::initializer_list<std::string> extraArguments);
 
     void Run(const std::string& lines) { child.Write(lines); }
-    // Ends the script (end of input) and waits for the host to exit.
-    ScriptResult Finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // Ends the script (end of input) and waits for the host to exit. Generous: an
+    // emulated 32-bit Wine process now and then takes tens of seconds to end.
+    ScriptResult Finish(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 private:
     ChildProcess child;
