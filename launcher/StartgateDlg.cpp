@@ -52,8 +52,12 @@ BOOL CStartgateDlg::OnInitDialog()
     SendMessageW(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hAppIcon));
 
     m_pCaption = std::make_unique<CTransparentStatic2>();
-    m_pCaption->Create(L"Select Language", WS_CHILD | WS_VISIBLE, CDisplayScale(m_hWnd).Apply(kCaptionRect), *this,
-                       IDC_CAPTION);
+    m_pCaption->Create(L"Select Language", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS,
+                       CDisplayScale(m_hWnd).Apply(kCaptionRect), *this, IDC_CAPTION);
+    // The label's lower edge reaches over the English flag's top rows. Below every button
+    // and clipped by them, its backdrop (a snapshot from its first place) never paints
+    // over a flag, whichever of the two repaints last.
+    SetWindowPos(m_pCaption->GetSafeHwnd(), HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
     m_fontCaption.CreatePointFont(200, L"Arial");
     SendMessageW(m_pCaption->GetSafeHwnd(), WM_SETFONT, reinterpret_cast<WPARAM>(m_fontCaption.GetSafeHandle()), TRUE);
 
