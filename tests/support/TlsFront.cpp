@@ -49,9 +49,8 @@ bool TrustedNow(const std::vector<unsigned char>& certificate)
     CERT_CHAIN_PARA para{};
     para.cbSize = sizeof para;
     UniqueChain chain;
-    PCCERT_CHAIN_CONTEXT raw = nullptr;
-    if (!CertGetCertificateChain(engine.get(), context.get(), nullptr, nullptr, &para, 0, nullptr, &raw)) return false;
-    chain.reset(raw);
+    if (!CertGetCertificateChain(engine.get(), context.get(), nullptr, nullptr, &para, 0, nullptr, chain.put()))
+        return false;
     return (chain.get()->TrustStatus.dwErrorStatus & CERT_TRUST_IS_UNTRUSTED_ROOT) == 0;
 }
 
