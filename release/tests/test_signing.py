@@ -4,16 +4,15 @@ a process's arguments, and the signed deliverables of both builds still work: th
 plug-in posts a report, the launcher shows its dialog."""
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+from throwaway import PASSWORD, ROOT, Certificate, environment, path, run
+
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from end_to_end import ReportServer, send_report  # noqa: E402
 
-PASSWORD = "throw-away password"
 DELIVERABLES = ["Startgate.exe", "Tallyhook.dll"]
 # Per build: where its files are, and what runs its programs.
 BUILDS = {
@@ -24,51 +23,22 @@ BUILDS = {
 }
 
 
-def path(relative):
-    return os.path.join(ROOT, relative)
-
-
-def run(argv, **kwargs):
-    return subprocess.run(argv, capture_output=True, text=True, **kwargs)
-
-
 class Signing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="signing-")
-        cls.cert = os.path.join(cls.tmp, "cert.pem")
-        cls.key = os.path.join(cls.tmp, "key.pem")
-        cls.pkcs12 = os.path.join(cls.tmp, "cert.p12")
-        cls.password_file = os.path.join(cls.tmp, "password")
-        with open(cls.password_file, "w") as f:
-            f.write(PASSWORD + "\n")
-        env = dict(os.environ, PASSWORD=PASSWORD)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-subj",
-                        "/CN=Velmora throw-away code signing", "-addext", "extendedKeyUsage=codeSigning",
-                        "-keyout", cls.key, "-out", cls.cert, "-passout", "env:PASSWORD"],
-                       env=env, check=True, capture_output=True)
-        subprocess.run(["openssl", "pkcs12", "-export", "-in", cls.cert, "-inkey", cls.key, "-out", cls.pkcs12,
-                        "-passin", "env:PASSWORD", "-passout", "env:PASSWORD"], env=env, check=True)
-        # The ways a studio names its certificate and password.
-        cls.ways = {
-            "PKCS#12 and a password file": {"SIGN_PKCS12": cls.pkcs12, "SIGN_PASSWORD_FILE": cls.password_file},
-            "PEM pair and a password variable": {"SIGN_CERT": cls.cert, "SIGN_KEY": cls.key,
-                                                 "SIGN_PASSWORD": PASSWORD},
-        }
+        cls.certificate = Certificate(cls.tmp)
+        cls.ways = cls.certificate.ways
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def sign(self, out, files, credentials, path_prefix=None):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("SIGN_")}
-        env.update(credentials)
-        if path_prefix:
-            env["PATH"] = path_prefix + os.pathsep + env["PATH"]
-        return run([path("release/sign.sh"), out, *files], env=env)
+        return run([path("release/sign.sh"), out, *files], env=environment(credentials, path_prefix))
 
     def verify(self, file):
-        return run(["osslsigncode", "verify", "-CAfile", self.cert, "-in", file])
+        return self.certificate.verify(file)
 
     def deliverables(self, build):
         files = [path(os.path.join(BUILDS[build]["dist"], name)) for name in DELIVERABLES]
@@ -116,7 +86,7 @@ class Signing(unittest.TestCase):
 
     def test_a_wrong_password_or_no_certificate_signs_nothing(self):
         cases = {
-            "wrong password": {"SIGN_PKCS12": self.pkcs12, "SIGN_PASSWORD": "not it"},
+            "wrong password": {"SIGN_PKCS12": self.certificate.pkcs12, "SIGN_PASSWORD": "not it"},
             "no certificate": {"SIGN_PASSWORD": PASSWORD},
         }
         for case, credentials in cases.items():
