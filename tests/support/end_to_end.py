@@ -1,6 +1,5 @@
 """For Python tests: the report server as a process of its own, and the real plug-in,
 loaded by scripthost (the stand-in engine) under Wine, posting a report to it."""
-import os
 import re
 import signal
 import subprocess
@@ -86,6 +85,3 @@ def send_report(wine_run, scripthost, plugin, server, message, timeout=180):
         out.seek(0)
         return arrived, out.read().decode("utf-8", "replace")
 
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
