@@ -1,6 +1,6 @@
 """release/sign.sh with a throw-away certificate: both ways of naming it sign files that
-osslsigncode verifies, a file changed after signing fails, the password never appears in
-a process's arguments, and the signed deliverables of both builds still work: the
+osslsigncode verifies, a time-stamp server stamps them, a file changed after signing
+fails, the password never appears in a process's arguments, and the signed deliverables of both builds still work: the
 plug-in posts a report, the launcher shows its dialog."""
 import os
 import shutil
@@ -8,7 +8,7 @@ import sys
 import tempfile
 import unittest
 
-from throwaway import PASSWORD, ROOT, Certificate, environment, path, run
+from throwaway import PASSWORD, ROOT, Certificate, TimeStampServer, environment, path, run
 
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from end_to_end import ReportServer, send_report  # noqa: E402
@@ -67,6 +67,18 @@ class Signing(unittest.TestCase):
             recorded = f.read()
         self.assertEqual(recorded.count("sign "), 2 * len(self.ways), recorded)
         self.assertNotIn(PASSWORD, recorded)
+
+    def test_a_time_stamp_server_stamps_the_signature(self):
+        out = os.path.join(self.tmp, "stamped")
+        with TimeStampServer(self.tmp) as stamps:
+            credentials = dict(self.ways["PKCS#12 and a password file"], SIGN_TIMESTAMP_URL=stamps.url)
+            signing = self.sign(out, self.deliverables("win32"), credentials)
+        self.assertEqual(signing.returncode, 0, signing.stderr)
+        for name in DELIVERABLES:
+            check = run(["osslsigncode", "verify", "-CAfile", self.certificate.cert, "-TSA-CAfile", stamps.cert,
+                         "-in", os.path.join(out, name)])
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+            self.assertIn("Timestamp Server Signature verification: ok", check.stdout)
 
     def test_a_file_changed_after_signing_fails_verification(self):
         out = os.path.join(self.tmp, "changed")

@@ -1,7 +1,9 @@
-"""What the release tests share: a throw-away code-signing certificate, and the
-environment that names it to the release scripts."""
+"""What the release tests share: a throw-away code-signing certificate, a throw-away
+RFC 3161 time-stamp server, and the environment that names them to the release scripts."""
+import http.server
 import os
 import subprocess
+import threading
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 PASSWORD = "throw-away password"
@@ -42,6 +44,50 @@ class Certificate:
 
     def verify(self, file):
         return run(["osslsigncode", "verify", "-CAfile", self.cert, "-in", file])
+
+
+class TimeStampServer:
+    """An RFC 3161 time-stamp authority on a loopback port (openssl ts behind a small HTTP
+    server), with its own throw-away certificate: url, cert. Use it in a with block."""
+
+    def __init__(self, folder):
+        self.cert = os.path.join(folder, "tsa.pem")
+        key = os.path.join(folder, "tsa.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=Velmora throw-away time stamps", "-addext", "extendedKeyUsage=critical,timeStamping",
+                        "-keyout", key, "-out", self.cert], check=True, capture_output=True)
+        with open(os.path.join(folder, "tsa.serial"), "w") as f:
+            f.write("01\n")
+        config = os.path.join(folder, "tsa.cnf")
+        with open(config, "w") as f:
+            f.write(f"[tsa]\ndefault_tsa = here\n[here]\nserial = {folder}/tsa.serial\nsigner_cert = {self.cert}\n"
+                    f"signer_key = {key}\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
+                    "digests = sha256, sha1\naccuracy = secs:1\ness_cert_id_alg = sha256\n")
+
+        class Stamp(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                query = self.rfile.read(int(self.headers["Content-Length"]))
+                reply = subprocess.run(["openssl", "ts", "-reply", "-config", config, "-queryfile", "/dev/stdin",
+                                        "-out", "/dev/stdout"], input=query, capture_output=True).stdout
+                self.send_response(200 if reply else 500)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stamp)
+        self.url = f"http://127.0.0.1:{self.server.server_port}/"
+
+    def __enter__(self):
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def environment(credentials, path_prefix=None):
