@@ -33,7 +33,7 @@ TEST(ReportBody, EveryByteAbove127ComesBackAsItWas)
 {
     std::string all;
     for (int b = 0x80; b <= 0xFF; ++b) all += static_cast<char>(b);
-    // Including bytes that spell the parser's own carrier for a byte (EF 9E 80).
+    // Including bytes that would be UTF-8 (EF 9E 80): code-page bytes all the same.
     all += "\xEF\x9E\x80";
     const ParsedBody parsed = ParseReportBody("{\"k\":\"" + all + "\"}");
     ASSERT_FALSE(parsed.error) << parsed.error->detail;
@@ -59,8 +59,9 @@ TEST(ReportBody, KeysAreTheSameOnlyAsTheSameCharacters)
     } cases[] = {
         {"{\"\\u0041\":\"1\",\"A\":\"2\"}", "duplicate_key"},  // an escape of an ASCII letter is the letter
         {"{\"\\u00e9\":\"1\",\"\xe9\":\"2\"}", ""},  // a character, and a code-page byte
-        {"{\"\\uf7e9\":\"1\",\"\xe9\":\"2\"}", ""},           {"{\"\xe9\":\"1\",\"\xe9\":\"2\"}", "duplicate_key"},
-        {"{\"\":\"1\",\"\":\"2\"}", "duplicate_key"},
+        {"{\"\\uf7e9\":\"1\",\"\xe9\":\"2\"}", ""},  // a private-use character is no code-page byte either
+        {"{\"\xe9\":\"1\",\"\xe9\":\"2\"}", "duplicate_key"},
+        {"{\"\":\"1\",\"\":\"2\"}", "duplicate_key"},  // the empty key too
     };
     for (const auto& c : cases) {
         const ParsedBody parsed = ParseReportBody(c.body);
