@@ -8,9 +8,9 @@
 // may be a backslash, which the plug-in's escaping doubles). A \u escape beyond ASCII
 // names a Unicode character instead; Text keeps the two apart until the code page is known.
 //
-// The work is linear in the body (keys twice over are found by sorting): one pass, and
-// nothing nested is descended into, since a nested value is refused where it starts.
-// Plain C++, for the Windows trees and the native server and fuzzers alike.
+// Its work is bounded by the body alone: one pass over it, nothing nested descended into
+// (a nested value is refused where it starts), and a key written twice found by sorting the
+// keys (n log n). Plain C++, for the Windows trees and the native server and fuzzers alike.
 #include <algorithm>
 #include <compare>
 #include <cstddef>
