@@ -4,7 +4,7 @@
   render-guide.py OUT_DIR DOC.md...
 
 Each DOC.md becomes OUT_DIR/DOC.html; links between the documents rendered together
-follow them (x.md#part -> x.html#part), and the images they show are copied beside them.
+follow them (x.md#part -> x.html#part), links to other documents become their names, and the images they show are copied beside them.
 The output depends on the input alone, so that the archive is reproducible.
 """
 import html
@@ -27,6 +27,8 @@ def render(path, names):
     # Links to the other documents of the archive: to their pages.
     for name in names:
         body = re.sub(rf'href="{re.escape(name)}\.md(#[^"]*)?"', rf'href="{name}.html\1"', body)
+    # Documents the archive does not carry (the source tree's tools): their names stay, as text.
+    body = re.sub(r'<a href="([^":#"]+\.md)(#[^"]*)?">(.*?)</a>', r'\3 (<code>docs/\1</code> in the source)', body)
     title = re.search(r"^# (.+)$", text, re.M)
     title = html.escape(title.group(1) if title else os.path.basename(path))
     return (f'<!DOCTYPE html>\n<html lang="en">\n<head>\n<meta charset="utf-8">\n<title>{title}</title>\n'
