@@ -1,6 +1,6 @@
 // Which bodies are one flat JSON object of strings, and what comes out of them: the
 // code-page bytes unchanged, escapes undone.
-#include "ReportBody.h"
+#include "ingest/ReportBody.h"
 
 #include <gtest/gtest.h>
 
