@@ -1,10 +1,10 @@
 // tallyserver: receives the plug-in's reports and stores each one durably before
 // answering 200. See --help.
-#include "CodePage.h"
-#include "Database.h"
-#include "GroupCommit.h"
-#include "HttpServer.h"
-#include "IngestService.h"
+#include "ingest/CodePage.h"
+#include "storage/Database.h"
+#include "ingest/GroupCommit.h"
+#include "http/HttpServer.h"
+#include "ingest/IngestService.h"
 #include "Log.h"
 #include "Metrics.h"
 #include "Settings.h"

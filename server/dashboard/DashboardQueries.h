@@ -2,7 +2,7 @@
 // The numbers of each dashboard answer, computed in SQL over the roll-ups (see Rollup.h)
 // and given as JSON; docs/dashboard-api.md describes each answer.
 #include "Filter.h"
-#include "SqlConnection.h"
+#include "storage/SqlConnection.h"
 
 #include <nlohmann/json.hpp>
 

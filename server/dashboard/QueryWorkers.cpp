@@ -1,6 +1,6 @@
 #include "QueryWorkers.h"
 
-#include "Database.h"
+#include "storage/Database.h"
 #include "Log.h"
 
 #include <boost/asio/async_result.hpp>

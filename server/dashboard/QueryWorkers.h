@@ -3,9 +3,9 @@
 // own, so that no query ever holds up a network thread (and with it the players'
 // reports). Before each job the roll-ups catch up with the reports stored so far; while
 // no job comes, the first worker keeps them caught up every few seconds.
-#include "HttpServer.h"
+#include "http/HttpServer.h"
 #include "Rollup.h"
-#include "SqlConnection.h"
+#include "storage/SqlConnection.h"
 
 #include <condition_variable>
 #include <deque>

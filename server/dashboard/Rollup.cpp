@@ -1,6 +1,6 @@
 #include "Rollup.h"
 
-#include "PostgresDatabase.h"
+#include "storage/PostgresDatabase.h"
 
 #include <algorithm>
 #include <string>

@@ -9,7 +9,7 @@
 // can become visible after one with a higher id. Every ingest transaction holds
 // kIngestFence shared; the fold takes it exclusively for a moment to read the highest id
 // below which every transaction has ended.
-#include "SqlConnection.h"
+#include "storage/SqlConnection.h"
 
 #include <cstdint>
 #include <mutex>

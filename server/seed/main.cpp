@@ -6,7 +6,7 @@
 // moves on through the chapters. Deterministic for a given --seed.
 //
 //   tallyseed --database FILE|URL --reports N [--days D] [--end YYYY-MM-DD] [--seed S]
-#include "Database.h"
+#include "storage/Database.h"
 #include "dashboard/Filter.h"
 
 #include <algorithm>

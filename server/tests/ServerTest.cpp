@@ -1,7 +1,7 @@
 // What the plug-in sends, and ordinary HTTP/1.1 clients: answered, stored durably,
 // with typed columns beside the body. Every test runs on SQLite and on PostgreSQL.
 #include "Fixtures.h"
-#include "Migrations.h"
+#include "storage/Migrations.h"
 
 #include <chrono>
 #include <thread>

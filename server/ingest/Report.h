@@ -2,7 +2,7 @@
 // A stored report: typed columns made from the body's fields, beside the body itself,
 // byte for byte, from which every column can be made again. And a stored reject.
 #include "OsDescription.h"
-#include "ingest/ReportBody.h"
+#include "ReportBody.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
 // Where reports are stored: SQLite (a file) or PostgreSQL (a postgresql:// URL). One
 // Database object is used by one thread at a time.
-#include "Report.h"
+#include "ingest/Report.h"
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include "Log.h"
 #include "Report.h"
-#include "ingest/ReportBody.h"
+#include "ReportBody.h"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>

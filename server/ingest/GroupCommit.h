@@ -3,7 +3,7 @@
 // thread stores all that has gathered in one transaction with one sync, then tells each
 // its outcome. While a batch commits, the next one gathers; so the more clients send at
 // once, the more reports share a sync.
-#include "Database.h"
+#include "storage/Database.h"
 #include "Metrics.h"
 #include "Report.h"
 
