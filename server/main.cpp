@@ -1,7 +1,6 @@
 // tallyserver: receives the plug-in's reports and stores each one durably before
 // answering 200. See --help.
 #include "ingest/CodePage.h"
-#include "storage/Database.h"
 #include "ingest/GroupCommit.h"
 #include "http/HttpServer.h"
 #include "ingest/IngestService.h"
@@ -9,6 +8,7 @@
 #include "Metrics.h"
 #include "Settings.h"
 #include "dashboard/DashboardService.h"
+#include "storage/ReportStore.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -102,10 +102,10 @@ int Run(const Settings& settings)
         LogLine(LogLevel::Warning, "--no-store: reports are answered 200 and NOT stored (and no dashboard)");
         return Serve(io, settings, metrics, nullptr, nullptr) ? 0 : 1;
     }
-    std::unique_ptr<Database> database;
+    std::unique_ptr<ReportStore> database;
     bool migrated = false;
     try {
-        database = OpenDatabase(settings.database);
+        database = std::make_unique<ReportStore>(settings.database);
         database->Migrate();
         migrated = true;
     } catch (const SchemaTooNew& error) {

@@ -13,7 +13,7 @@ namespace {
 // " AND <column> = ?" when the filter names a version, and the parameters of a range.
 struct Where {
     std::string sql;
-    std::vector<SqlValue> params;
+    std::vector<SqlParam> params;
 };
 
 Where DaysAndVersion(const DashboardFilter& filter, std::string_view dayColumn, std::string_view versionColumn)
@@ -209,7 +209,7 @@ json PlayersAnswer(SqlConnection& db, const DashboardFilter& filter)
 json ChaptersAnswer(SqlConnection& db, const DashboardFilter& filter)
 {
     const Where where = DaysAndVersion(filter, "day", "game_version");
-    std::vector<SqlValue> params = where.params;
+    std::vector<SqlParam> params = where.params;
     params.insert(params.end(), where.params.begin(), where.params.end());
     // Shares of the machines of the range (those that sent a hash).
     auto rows = db.Query("WITH players AS (SELECT count(DISTINCT machine_id) AS n FROM machine_days "
@@ -236,7 +236,7 @@ json ChaptersAnswer(SqlConnection& db, const DashboardFilter& filter)
 
 json SessionsAnswer(SqlConnection& db, const DashboardFilter& filter)
 {
-    std::vector<SqlValue> params = {filter.FromMs(), filter.ToMs()};
+    std::vector<SqlParam> params = {filter.FromMs(), filter.ToMs()};
     std::string where = "start_at BETWEEN ? AND ?";
     if (filter.version) {
         where += " AND game_version = ?";
@@ -257,7 +257,7 @@ json SessionsAnswer(SqlConnection& db, const DashboardFilter& filter)
                                  params);
     const std::int64_t sessions = AsInteger(totals.at(0)[0]);
     // The middle length, or the mean of the middle two.
-    std::vector<SqlValue> middle = params;
+    std::vector<SqlParam> middle = params;
     middle.emplace_back(std::int64_t{sessions % 2 == 1 ? 1 : 2});
     middle.emplace_back(
         std::int64_t{sessions % 2 == 1 ? (sessions - 1) / 2 : std::max<std::int64_t>(sessions / 2 - 1, 0)});
@@ -285,7 +285,7 @@ json SessionsAnswer(SqlConnection& db, const DashboardFilter& filter)
 json HardwareAnswer(SqlConnection& db, const DashboardFilter& filter)
 {
     const Where where = DaysAndVersion(filter, "day", "game_version");
-    std::vector<SqlValue> params = where.params;
+    std::vector<SqlParam> params = where.params;
     params.insert(params.end(), where.params.begin(), where.params.end());
     const auto rows = db.Query(Replace(Replace(kHardwareSql, "@WHERE@", where.sql), "@WHERE@", where.sql), params);
     std::map<std::string, std::vector<const SqlRow*>> byFacet;

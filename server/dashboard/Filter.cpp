@@ -1,5 +1,7 @@
 #include "Filter.h"
 
+#include "Clock.h"
+
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -99,8 +101,7 @@ std::string DayText(std::int64_t day)
 
 std::int64_t Today()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() / kDayMs;
+    return NowMillis() / kDayMs;
 }
 
 DashboardFilter ParseFilter(std::string_view query, std::int64_t today)

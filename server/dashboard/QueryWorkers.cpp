@@ -1,6 +1,5 @@
 #include "QueryWorkers.h"
 
-#include "storage/Database.h"
 #include "Log.h"
 
 #include <boost/asio/async_result.hpp>
@@ -15,6 +14,17 @@
 namespace {
 
 constexpr auto kCatchUpEvery = std::chrono::seconds(5);
+
+SqlOptions DashboardOptions(const std::string& location)
+{
+    SqlOptions options;
+    options.location = location;
+    options.purpose = "tallyserver dashboard";
+    // The ingest writer holds SQLite's write lock for a batch at a time.
+    options.lockWait = std::chrono::seconds(10);
+    options.statementTimeout = std::chrono::seconds(300);
+    return options;
+}
 
 }  // namespace
 
@@ -48,7 +58,7 @@ void QueryWorkers::Run(bool keepsCaughtUp)
     bool failing = false;
     // Opens the connection when there is none, then folds in the reports stored so far.
     auto ready = [&]() -> SqlConnection& {
-        if (!db) db = OpenSqlConnection(location_);
+        if (!db) db = OpenSqlConnection(DashboardOptions(location_));
         const std::int64_t folded = rollup_.CatchUp(*db);
         if (folded > 10000) LogLine(LogLevel::Info, "dashboard: folded " + std::to_string(folded) + " report ids in");
         if (failing) LogLine(LogLevel::Info, "dashboard: the database answers again");

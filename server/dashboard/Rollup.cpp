@@ -1,6 +1,6 @@
 #include "Rollup.h"
 
-#include "storage/PostgresDatabase.h"
+#include "storage/AdvisoryLocks.h"
 
 #include <algorithm>
 #include <string>
@@ -142,14 +142,14 @@ std::int64_t Rollup::CatchUp(SqlConnection& db)
 {
     const std::lock_guard lock(mutex_);
     std::int64_t target = 0;
+    const auto highest = [&] { target = AsInteger(db.Query("SELECT coalesce(max(id), 0) FROM reports").at(0).at(0)); };
     if (db.Dialect() == SqlDialect::Postgres) {
-        InTransaction(db, [&] {
-            db.Exec(std::string("SELECT pg_advisory_xact_lock(") + pg_lock::kIngestFence + ")");
-            target = AsInteger(db.Query("SELECT coalesce(max(id), 0) FROM reports").at(0).at(0));
-        });
+        // The fence, taken exclusively for a moment: every storing transaction has ended.
+        InTransaction(db, SqlTransaction::Read, highest,
+                      std::string("SELECT pg_advisory_xact_lock(") + advisory_lock::kIngestFence + ")");
     } else {
         // One writer at a time: every id up to the highest is committed.
-        target = AsInteger(db.Query("SELECT coalesce(max(id), 0) FROM reports").at(0).at(0));
+        highest();
     }
     std::int64_t folded = 0;
     for (;;) {
@@ -163,16 +163,16 @@ std::int64_t Rollup::FoldChunk(SqlConnection& db, std::int64_t target)
 {
     const SqlDialect dialect = db.Dialect();
     std::int64_t done = 0;
+    const std::string turn = dialect == SqlDialect::Postgres
+        ? std::string("SELECT pg_advisory_xact_lock(") + advisory_lock::kRollup + ")"
+        : std::string();
     InTransaction(
-        db,
+        db, SqlTransaction::Write,
         [&] {
-            if (dialect == SqlDialect::Postgres) {
-                db.Exec(std::string("SELECT pg_advisory_xact_lock(") + pg_lock::kRollup + ")");
-            }
             const std::int64_t from = AsInteger(db.Query("SELECT folded_id FROM dashboard_state").at(0).at(0));
             if (from >= target) return;
             const std::int64_t to = std::min(target, from + chunk_);
-            const std::vector<SqlValue> range = {from, to};
+            const std::vector<SqlParam> range = {from, to};
             db.Query(FoldMachines(dialect), range);
             db.Query(FoldMachineDays(), range);
             db.Query(kFoldChapters, range);
@@ -184,6 +184,6 @@ std::int64_t Rollup::FoldChunk(SqlConnection& db, std::int64_t target)
             db.Query("UPDATE dashboard_state SET folded_id = ?", {to});
             done = to - from;
         },
-        dialect == SqlDialect::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN");
+        turn);
     return done;
 }

@@ -4,10 +4,10 @@
 
 #include <chrono>
 
-GroupCommit::GroupCommit(std::unique_ptr<Database> database, bool migrated, Metrics& metrics, std::size_t maxBatch,
+GroupCommit::GroupCommit(std::unique_ptr<ReportStore> store, bool migrated, Metrics& metrics, std::size_t maxBatch,
                          Deliver deliver)
-    : database_(std::move(database)), metrics_(metrics), deliver_(std::move(deliver)), maxBatch_(maxBatch),
-      ready_(migrated), healthy_(migrated)
+    : store_(std::move(store)), metrics_(metrics), deliver_(std::move(deliver)), maxBatch_(maxBatch), ready_(migrated),
+      healthy_(migrated)
 {
     metrics_.DatabaseUp(migrated);
     writer_ = std::thread([this] { Run(); });
@@ -58,13 +58,13 @@ void GroupCommit::SetHealthy(bool up)
         healthy_ = up;
     }
     metrics_.DatabaseUp(up);
-    if (cameBack) LogLine(LogLevel::Info, "database " + database_->Name() + " is available");
+    if (cameBack) LogLine(LogLevel::Info, "database " + store_->Name() + " is available");
 }
 
 void GroupCommit::MakeReady()
 {
     if (ready_) return;
-    database_->Migrate();
+    store_->Migrate();
     ready_ = true;
 }
 
@@ -91,7 +91,7 @@ void GroupCommit::Run()
         if (checkOnly) {
             try {
                 MakeReady();
-                database_->Check();
+                store_->Check();
                 SetHealthy(true);
             } catch (const std::exception&) {
                 // Logged when it began to fail; each failing report logs again.
@@ -112,7 +112,7 @@ void GroupCommit::Run()
         try {
             MakeReady();
             const auto started = std::chrono::steady_clock::now();
-            database_->Store(reports, rejects);
+            store_->Store(reports, rejects);
             stored = true;
             metrics_.CommitDone(batch.size(), std::chrono::steady_clock::now() - started);
         } catch (const std::exception& error) {

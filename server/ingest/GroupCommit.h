@@ -3,9 +3,9 @@
 // thread stores all that has gathered in one transaction with one sync, then tells each
 // its outcome. While a batch commits, the next one gathers; so the more clients send at
 // once, the more reports share a sync.
-#include "storage/Database.h"
 #include "Metrics.h"
 #include "Report.h"
+#include "storage/ReportStore.h"
 
 #include <condition_variable>
 #include <functional>
@@ -25,7 +25,7 @@ public:
 
     // migrated: the schema is known to be current; else the writer migrates before its
     // first batch, and again after each failure until it succeeds.
-    GroupCommit(std::unique_ptr<Database> database, bool migrated, Metrics& metrics, std::size_t maxBatch,
+    GroupCommit(std::unique_ptr<ReportStore> store, bool migrated, Metrics& metrics, std::size_t maxBatch,
                 Deliver deliver);
     // Stores what is queued, then stops the writer.
     ~GroupCommit();
@@ -50,7 +50,7 @@ private:
     // Connects and migrates when that has not succeeded yet; throws when it fails.
     void MakeReady();
 
-    std::unique_ptr<Database> database_;
+    std::unique_ptr<ReportStore> store_;
     Metrics& metrics_;
     const Deliver deliver_;
     const std::size_t maxBatch_;

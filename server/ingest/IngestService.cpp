@@ -1,5 +1,6 @@
 #include "IngestService.h"
 
+#include "Clock.h"
 #include "Log.h"
 #include "Report.h"
 #include "ReportBody.h"
@@ -13,12 +14,6 @@
 #include <memory>
 
 namespace {
-
-std::int64_t NowMillis()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 // Hands the item to the writer and resumes, on this coroutine's own executor, once the
 // writer knows whether it is durable. (References and named awaitables only: see

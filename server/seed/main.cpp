@@ -6,7 +6,7 @@
 // moves on through the chapters. Deterministic for a given --seed.
 //
 //   tallyseed --database FILE|URL --reports N [--days D] [--end YYYY-MM-DD] [--seed S]
-#include "storage/Database.h"
+#include "storage/ReportStore.h"
 #include "dashboard/Filter.h"
 
 #include <algorithm>
@@ -237,8 +237,8 @@ int main(int argc, char** argv)
     // Stored in the order they arrive, as the server would.
     std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
 
-    auto database = OpenDatabase(location);
-    database->Migrate();
+    ReportStore database(location);
+    database.Migrate();
     constexpr std::size_t kBatch = 5000;
     std::vector<Report> batch;
     batch.reserve(kBatch);
@@ -274,7 +274,7 @@ int main(int argc, char** argv)
             + "\" }";
         batch.push_back(std::move(report));
         if (batch.size() == kBatch || i + 1 == events.size()) {
-            database->Store(batch, {});
+            database.Store(batch, {});
             batch.clear();
         }
     }

@@ -1,5 +1,5 @@
 #pragma once
-// Owners of the database libraries' handles, one each, for the stores and the dashboard.
+// Owners of the database libraries' handles, one each, for every connection.
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
@@ -17,8 +17,12 @@ struct PgFinish {
 struct PgClear {
     void operator()(PGresult* result) const { PQclear(result); }
 };
+struct PgFreeMemory {
+    void operator()(unsigned char* memory) const { PQfreemem(memory); }
+};
 
 using UniqueSqlite = std::unique_ptr<sqlite3, SqliteClose>;
 using UniqueSqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
 using UniquePgConnection = std::unique_ptr<PGconn, PgFinish>;
 using UniquePgResult = std::unique_ptr<PGresult, PgClear>;
+using UniquePgMemory = std::unique_ptr<unsigned char, PgFreeMemory>;

@@ -1,5 +1,8 @@
 #include "Migrations.h"
 
+#include "AdvisoryLocks.h"
+#include "Clock.h"
+
 #include <array>
 
 namespace {
@@ -214,4 +217,33 @@ CREATE UNLOGGED TABLE session_fold (
 std::span<const Migration> Migrations()
 {
     return kMigrations;
+}
+
+void Migrate(SqlConnection& db)
+{
+    const bool postgres = db.Dialect() == SqlDialect::Postgres;
+    // Servers starting together take their turns: the lock is held to the transaction's end.
+    const std::string lock =
+        postgres ? std::string("SELECT pg_advisory_xact_lock(") + advisory_lock::kMigrations + ")" : "";
+    InTransaction(
+        db, SqlTransaction::Write,
+        [&] {
+            db.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                    "description TEXT NOT NULL, applied_at BIGINT NOT NULL)");
+            const std::int64_t version =
+                AsInteger(db.Query("SELECT coalesce(max(version), 0) FROM schema_migrations").at(0).at(0));
+            const int newest = kMigrations.back().version;
+            if (version > newest) {
+                throw SchemaTooNew(std::string(postgres ? "PostgreSQL " : "SQLite ") + db.Name()
+                                   + " has schema version " + std::to_string(version) + "; this server knows up to "
+                                   + std::to_string(newest));
+            }
+            for (const Migration& migration : kMigrations) {
+                if (migration.version <= version) continue;
+                db.Exec(postgres ? migration.postgres : migration.sqlite);
+                db.Query("INSERT INTO schema_migrations (version, description, applied_at) VALUES (?, ?, ?)",
+                         {migration.version, migration.description, NowMillis()});
+            }
+        },
+        lock);
 }

@@ -1,5 +1,6 @@
 // What the plug-in sends, and ordinary HTTP/1.1 clients: answered, stored durably,
 // with typed columns beside the body. Every test runs on SQLite and on PostgreSQL.
+#include "Clock.h"
 #include "Fixtures.h"
 #include "storage/Migrations.h"
 
@@ -9,12 +10,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::int64_t NowMillis()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 using ReportIntake = OnEachDatabase;
 

@@ -1,0 +1,115 @@
+#include "ReportStore.h"
+
+#include "AdvisoryLocks.h"
+#include "Migrations.h"
+#include "ReportColumns.h"
+
+namespace {
+
+SqlOptions StoreOptions(const std::string& location)
+{
+    SqlOptions options;
+    options.location = location;
+    options.create = true;
+    // Another process holding the file for a moment (a backup, a second server) is waited
+    // for, not failed at once.
+    options.lockWait = std::chrono::seconds(5);
+    // A write that hangs (a lock held elsewhere) ends as a failure the server can answer.
+    options.statementTimeout = std::chrono::seconds(15);
+    return options;
+}
+
+// "INSERT INTO table (columns) VALUES (?, ...), (?, ...)": rows of count marks each.
+std::string Insert(std::string_view table, std::string_view columns, std::size_t count, std::size_t rows)
+{
+    std::string row = "(";
+    for (std::size_t i = 0; i < count; ++i) row += i == 0 ? "?" : ", ?";
+    row += ")";
+    std::string sql = "INSERT INTO " + std::string(table) + " (" + std::string(columns) + ") VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) sql += (i == 0 ? "" : ", ") + row;
+    return sql;
+}
+
+std::string ReportColumnNames()
+{
+    std::string names;
+    for (const ReportColumn& column : ReportColumns()) names += std::string(column.name) + ", ";
+    return names + "raw_body";
+}
+
+constexpr std::string_view kRejectColumns = "received_at, reason, detail, raw_body";
+
+}  // namespace
+
+ReportStore::ReportStore(const std::string& location) : db_(OpenSqlConnection(StoreOptions(location)))
+{
+    if (db_->Dialect() == SqlDialect::Sqlite) {
+        // WAL: readers (a dashboard, a backup) never block the writer. synchronous=FULL
+        // syncs the log at every commit, so a report answered 200 survives a power cut too;
+        // NORMAL would sync only at checkpoints. Group commit makes that one sync per batch.
+        db_->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
+    }
+}
+
+void ReportStore::Migrate()
+{
+    ::Migrate(*db_);
+}
+
+void ReportStore::Check()
+{
+    InTransaction(*db_, SqlTransaction::Write, [] {});
+}
+
+void ReportStore::Store(const std::vector<Report>& reports, const std::vector<Reject>& rejects)
+{
+    // On PostgreSQL every storing transaction holds the fence shared (see dashboard/Rollup.h).
+    const std::string fence = db_->Dialect() == SqlDialect::Postgres
+        ? std::string("SELECT pg_advisory_xact_lock_shared(") + advisory_lock::kIngestFence + ")"
+        : std::string();
+    InTransaction(
+        *db_, SqlTransaction::Write,
+        [&] {
+            StoreReports(reports);
+            StoreRejects(rejects);
+        },
+        fence);
+}
+
+// SQLite inserts row by row through one kept statement (no round trips to save);
+// PostgreSQL the whole batch in one statement, one round trip whatever its size.
+void ReportStore::StoreReports(const std::vector<Report>& reports)
+{
+    if (reports.empty()) return;
+    const std::size_t count = ReportColumns().size() + 1;
+    const bool perRow = db_->Dialect() == SqlDialect::Sqlite;
+    const std::string sql = Insert("reports", ReportColumnNames(), count, perRow ? 1 : reports.size());
+    params_.clear();
+    for (const Report& report : reports) {
+        for (const ReportColumn& column : ReportColumns()) params_.push_back(column.value(report));
+        params_.emplace_back(SqlBytes{report.rawBody});
+        if (perRow) {
+            db_->Query(sql, params_);
+            params_.clear();
+        }
+    }
+    if (!perRow) db_->Query(sql, params_, SqlReuse::Once);
+    params_.clear();
+}
+
+void ReportStore::StoreRejects(const std::vector<Reject>& rejects)
+{
+    if (rejects.empty()) return;
+    const bool perRow = db_->Dialect() == SqlDialect::Sqlite;
+    const std::string sql = Insert("rejects", kRejectColumns, 4, perRow ? 1 : rejects.size());
+    params_.clear();
+    for (const Reject& reject : rejects) {
+        params_.insert(params_.end(), {reject.receivedAtMs, reject.reason, reject.detail, SqlBytes{reject.rawBody}});
+        if (perRow) {
+            db_->Query(sql, params_);
+            params_.clear();
+        }
+    }
+    if (!perRow) db_->Query(sql, params_, SqlReuse::Once);
+    params_.clear();
+}
