@@ -2,14 +2,7 @@
 
 #include "Log.h"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
-#include <memory>
 
 namespace {
 
@@ -43,11 +36,11 @@ QueryWorkers::~QueryWorkers()
     for (auto& thread : threads_) thread.join();
 }
 
-void QueryWorkers::Submit(Work work, Done done)
+void QueryWorkers::Submit(Job job, Failed failed)
 {
     {
         const std::lock_guard lock(mutex_);
-        queue_.push_back(Job{std::move(work), std::move(done)});
+        queue_.push_back(Queued{std::move(job), std::move(failed)});
     }
     wake_.notify_one();
 }
@@ -72,7 +65,7 @@ void QueryWorkers::Run(bool keepsCaughtUp)
         db.reset();
     };
     for (;;) {
-        Job job;
+        Queued next;
         {
             std::unique_lock lock(mutex_);
             const bool woken = wake_.wait_for(lock, kCatchUpEvery, [this] { return stopping_ || !queue_.empty(); });
@@ -88,51 +81,16 @@ void QueryWorkers::Run(bool keepsCaughtUp)
                 }
                 continue;
             }
-            job = std::move(queue_.front());
+            next = std::move(queue_.front());
             queue_.pop_front();
         }
-        HttpResponse answer;
         try {
-            answer = job.work(ready());
+            next.job(ready());
         } catch (const DatabaseError& error) {
             failed(error);
-            answer = JsonError(503, "the database is unavailable; try again");
-            answer.headers.emplace_back("Retry-After", "10");
-        } catch (const std::exception& error) {
-            LogLine(LogLevel::Error, std::string("dashboard: ") + error.what());
-            answer = JsonError(500, "the answer could not be made");
+            next.failed(std::current_exception());
+        } catch (...) {
+            next.failed(std::current_exception());
         }
-        job.done(std::move(answer));
     }
-}
-
-asio::awaitable<HttpResponse> OnWorker(QueryWorkers& workers, QueryWorkers::Work work)
-{
-    const auto executor = co_await asio::this_coro::executor;
-    auto initiate = [&workers, &work, &executor](auto handler) {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        workers.Submit(std::move(work), [shared, executor](HttpResponse answer) {
-            asio::dispatch(executor, [shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
-        });
-    };
-    auto waiting =
-        asio::async_initiate<decltype(asio::use_awaitable), void(HttpResponse)>(initiate, asio::use_awaitable);
-    HttpResponse answer = co_await std::move(waiting);
-    co_return answer;
-}
-
-HttpResponse JsonResponse(unsigned status, const std::string& body)
-{
-    HttpResponse response;
-    response.status = status;
-    response.body = body;
-    response.contentType = "application/json; charset=utf-8";
-    response.headers.emplace_back("Cache-Control", "no-store");
-    return response;
-}
-
-HttpResponse JsonError(unsigned status, const std::string& message)
-{
-    return JsonResponse(
-        status, nlohmann::json{{"error", message}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }

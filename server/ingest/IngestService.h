@@ -2,7 +2,7 @@
 // What the server does with a report request, and its other pages: the routes of the
 // ingest listener.
 #include "GroupCommit.h"
-#include "http/HttpServer.h"
+#include "http/HttpMessages.h"
 #include "Metrics.h"
 #include "Settings.h"
 
