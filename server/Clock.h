@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstdint>
 
+// A day is a number of days since 1970-01-01 (UTC): a time in milliseconds / kDayMs.
+constexpr std::int64_t kDayMs = 86400000;
+
 inline std::int64_t NowMillis()
 {
     using namespace std::chrono;

@@ -8,6 +8,7 @@
 #include "Metrics.h"
 #include "Settings.h"
 #include "dashboard/DashboardService.h"
+#include "rollup/Folder.h"
 #include "storage/ReportStore.h"
 
 #include <boost/asio/signal_set.hpp>
@@ -29,7 +30,8 @@ std::string Describe(const asio::ip::tcp::endpoint& endpoint)
 }
 
 // Runs until SIGTERM or SIGINT has been handled; true when every request in flight
-// was answered. dashboard is null when there is none.
+// was answered. dashboard is null when there is none; without ingest there is no report
+// listener.
 bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, GroupCommit* store,
            DashboardService* dashboard)
 {
@@ -52,10 +54,12 @@ bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, Gro
         LogLine(LogLevel::Info,
                 "dashboard on " + Describe(endpoint) + (dashboard->NeedsToken() ? ", token required" : ", no token"));
     }
-    auto& ingest =
-        servers.emplace_back(std::make_unique<HttpServer>(io, IngestRoutes(settings, metrics, store), limits, events));
-    const auto endpoint = ingest->Listen(settings.listenHost, settings.listenPort);
-    LogLine(LogLevel::Info, "listening on " + Describe(endpoint) + ", reports at " + settings.ingestPath);
+    if (settings.ingest) {
+        auto& ingest = servers.emplace_back(
+            std::make_unique<HttpServer>(io, IngestRoutes(settings, metrics, store), limits, events));
+        const auto endpoint = ingest->Listen(settings.listenHost, settings.listenPort);
+        LogLine(LogLevel::Info, "listening on " + Describe(endpoint) + ", reports at " + settings.ingestPath);
+    }
 
     bool clean = true;
     asio::signal_set signals(io, SIGTERM, SIGINT);
@@ -90,6 +94,19 @@ bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, Gro
     return clean;
 }
 
+// Null when it cannot serve (said in the log).
+std::unique_ptr<DashboardService> MakeDashboard(const Settings& settings, const std::string& database)
+{
+    const std::string files = settings.dashboardFiles.empty() ? DefaultDashboardFiles() : settings.dashboardFiles;
+    try {
+        return std::make_unique<DashboardService>(
+            files, database, DashboardAccess(LoadToken(settings.dashboardToken, settings.dashboardTokenFile)));
+    } catch (const std::runtime_error& error) {
+        LogLine(LogLevel::Error, error.what());
+        return nullptr;
+    }
+}
+
 int Run(const Settings& settings)
 {
     if (!CodePageDecoder::For(1252)) {
@@ -101,6 +118,14 @@ int Run(const Settings& settings)
     if (!settings.store) {
         LogLine(LogLevel::Warning, "--no-store: reports are answered 200 and NOT stored (and no dashboard)");
         return Serve(io, settings, metrics, nullptr, nullptr) ? 0 : 1;
+    }
+    const std::string dashboardDatabase =
+        settings.dashboardDatabase.empty() ? settings.database : settings.dashboardDatabase;
+    if (!settings.ingest) {
+        LogLine(LogLevel::Info, "no reports received here; the dashboard reads " + dashboardDatabase);
+        std::unique_ptr<DashboardService> dashboard = MakeDashboard(settings, dashboardDatabase);
+        if (!dashboard) return 1;
+        return Serve(io, settings, metrics, nullptr, dashboard.get()) ? 0 : 1;
     }
     std::unique_ptr<ReportStore> database;
     bool migrated = false;
@@ -122,16 +147,12 @@ int Run(const Settings& settings)
     LogLine(LogLevel::Info, "storing reports in " + database->Name());
     std::unique_ptr<DashboardService> dashboard;
     if (settings.dashboard) {
-        const std::string files = settings.dashboardFiles.empty() ? DefaultDashboardFiles() : settings.dashboardFiles;
-        try {
-            dashboard = std::make_unique<DashboardService>(
-                files, settings.database,
-                DashboardAccess(LoadToken(settings.dashboardToken, settings.dashboardTokenFile)));
-        } catch (const std::runtime_error& error) {
-            LogLine(LogLevel::Error, error.what());
-            return 1;
-        }
+        dashboard = MakeDashboard(settings, dashboardDatabase);
+        if (!dashboard) return 1;
     }
+    // The roll-ups are kept by the side that writes: a folder per storing server.
+    std::optional<Folder> folder;
+    if (settings.fold) folder.emplace(settings.database);
     bool clean = false;
     {
         GroupCommit store(std::move(database), migrated, metrics, settings.maxBatch,

@@ -19,5 +19,9 @@ nlohmann::json SessionsAnswer(SqlConnection& db, const DashboardFilter& filter);
 // The machines of the range, each once with its latest facts, as shares per facet.
 nlohmann::json HardwareAnswer(SqlConnection& db, const DashboardFilter& filter);
 
+// How far the roll-ups are: the report ids folded in, the highest stored, whether they
+// are caught up.
+nlohmann::json StatusAnswer(SqlConnection& db);
+
 // Texts with numbers in them in the order people expect: 2 before 10, 1.9 before 1.10.
 bool NaturalLess(const std::string& a, const std::string& b);

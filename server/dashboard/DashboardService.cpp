@@ -220,6 +220,18 @@ std::vector<HttpRoute> DashboardService::Routes()
         routes.push_back(std::move(route));
     }
 
+    // How far the roll-ups are: the page polls it while they catch up.
+    HttpRoute status;
+    status.path = "/api/status";
+    status.methods = {http::verb::get, http::verb::head};
+    status.handle = [this](HttpRequest&) -> asio::awaitable<HttpResponse> {
+        auto answering = Answered<nlohmann::json>(
+            workers_, [](SqlConnection& db) { return StatusAnswer(db); },
+            [](nlohmann::json data) { return JsonResponse(200, Dump(data)); });
+        co_return co_await std::move(answering);
+    };
+    routes.push_back(std::move(status));
+
     const std::pair<const char*, ExportFormat> exports[] = {
         {"/export.csv", ExportFormat::Csv},
         {"/export.ndjson", ExportFormat::Ndjson},

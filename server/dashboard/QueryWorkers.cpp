@@ -6,15 +6,14 @@
 
 namespace {
 
-constexpr auto kCatchUpEvery = std::chrono::seconds(5);
-
 SqlOptions DashboardOptions(const std::string& location)
 {
     SqlOptions options;
     options.location = location;
     options.purpose = "tallyserver dashboard";
-    // The ingest writer holds SQLite's write lock for a batch at a time.
-    options.lockWait = std::chrono::seconds(10);
+    // A dashboard request never writes: it can read from a hot standby.
+    options.readOnly = true;
+    // Exports read the reports of their range, however many.
     options.statementTimeout = std::chrono::seconds(300);
     return options;
 }
@@ -23,7 +22,7 @@ SqlOptions DashboardOptions(const std::string& location)
 
 QueryWorkers::QueryWorkers(std::string location, unsigned count) : location_(std::move(location))
 {
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this, i] { Run(i == 0); });
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
 }
 
 QueryWorkers::~QueryWorkers()
@@ -45,49 +44,29 @@ void QueryWorkers::Submit(Job job, Failed failed)
     wake_.notify_one();
 }
 
-void QueryWorkers::Run(bool keepsCaughtUp)
+void QueryWorkers::Run()
 {
     std::unique_ptr<SqlConnection> db;
     bool failing = false;
-    // Opens the connection when there is none, then folds in the reports stored so far.
-    auto ready = [&]() -> SqlConnection& {
-        if (!db) db = OpenSqlConnection(DashboardOptions(location_));
-        const std::int64_t folded = rollup_.CatchUp(*db);
-        if (folded > 10000) LogLine(LogLevel::Info, "dashboard: folded " + std::to_string(folded) + " report ids in");
-        if (failing) LogLine(LogLevel::Info, "dashboard: the database answers again");
-        failing = false;
-        return *db;
-    };
-    auto failed = [&](const std::exception& error) {
-        // A failure once, not every few seconds while it lasts.
-        if (!failing) LogLine(LogLevel::Error, std::string("dashboard: ") + error.what());
-        failing = true;
-        db.reset();
-    };
     for (;;) {
         Queued next;
         {
             std::unique_lock lock(mutex_);
-            const bool woken = wake_.wait_for(lock, kCatchUpEvery, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) {
-                if (stopping_) return;
-                if (!woken && keepsCaughtUp) {
-                    lock.unlock();
-                    try {
-                        ready();
-                    } catch (const std::exception& error) {
-                        failed(error);
-                    }
-                }
-                continue;
-            }
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
             next = std::move(queue_.front());
             queue_.pop_front();
         }
         try {
-            next.job(ready());
+            if (!db) db = OpenSqlConnection(DashboardOptions(location_));
+            next.job(*db);
+            if (failing) LogLine(LogLevel::Info, "dashboard: the database answers again");
+            failing = false;
         } catch (const DatabaseError& error) {
-            failed(error);
+            // A failure once, not for every request while it lasts.
+            if (!failing) LogLine(LogLevel::Error, std::string("dashboard: ") + error.what());
+            failing = true;
+            db.reset();
             next.failed(std::current_exception());
         } catch (...) {
             next.failed(std::current_exception());

@@ -1,10 +1,8 @@
 #pragma once
-// The threads that run the dashboard's database work, each with a connection of its
-// own, so that no query ever holds up a network thread (and with it the players'
-// reports). Before each job the roll-ups catch up with the reports stored so far; while
-// no job comes, the first worker keeps them caught up every few seconds. The work gives
-// data; what becomes of it is the caller's business.
-#include "Rollup.h"
+// The threads that run the dashboard's database work, each with a read-only connection of
+// its own, so that no query ever holds up a network thread (and with it the players'
+// reports) and no request writes (the roll-ups are the folder's: rollup/Folder.h). The
+// work gives data; what becomes of it is the caller's business.
 #include "storage/SqlConnection.h"
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
@@ -30,7 +28,7 @@ namespace asio = boost::asio;
 
 class QueryWorkers {
 public:
-    // Runs on a worker with its connection, the roll-ups caught up.
+    // Runs on a worker with its connection.
     using Job = std::function<void(SqlConnection&)>;
     // Told what the job threw, or why there was no connection to run it on.
     using Failed = std::function<void(std::exception_ptr)>;
@@ -48,10 +46,9 @@ private:
         Job job;
         Failed failed;
     };
-    void Run(bool keepsCaughtUp);
+    void Run();
 
     const std::string location_;
-    Rollup rollup_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Queued> queue_;

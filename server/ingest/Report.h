@@ -11,6 +11,8 @@
 struct Report {
     std::int64_t receivedAtMs = 0;  // server clock, milliseconds since 1970 (UTC)
     std::string rawBody;
+    // The game the report was posted for: '' for the plain report route.
+    std::string game;
 
     // Texts, decoded to UTF-8; nothing when the body lacks the field.
     std::optional<std::string> machineHash;  // hash

@@ -6,7 +6,7 @@ namespace {
 
 using enum ColumnKind;
 
-constexpr std::array<ReportColumn, 20> kColumns = {{
+constexpr std::array<ReportColumn, 21> kColumns = {{
     {"received_at", Time, [](const Report& r) { return SqlParam(r.receivedAtMs); }},
     {"machine_hash", Text, [](const Report& r) { return SqlParam(r.machineHash); }},
     {"chapter", Text, [](const Report& r) { return SqlParam(r.chapter); }},
@@ -27,6 +27,7 @@ constexpr std::array<ReportColumn, 20> kColumns = {{
     {"locale", Text, [](const Report& r) { return SqlParam(r.locale); }},
     {"code_page", Number, [](const Report& r) { return SqlParam(r.codePage); }},
     {"code_page_unknown", Flag, [](const Report& r) { return SqlParam(r.codePageUnknown); }},
+    {"game", Text, [](const Report& r) { return SqlParam(r.game); }},
 }};
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
-// The typed columns of the reports table, in table order (id and raw_body aside): what
-// kind each is, and how each is taken from a Report. Stores and exports read this one list.
+// The typed columns of the reports table, in table order (id and raw_body aside; game,
+// added later, is last): what kind each is, and how each is taken from a Report. Stores
+// and exports read this one list.
 #include "SqlConnection.h"
 #include "ingest/Report.h"
 

@@ -1,8 +1,12 @@
 #include "ReportStore.h"
 
 #include "AdvisoryLocks.h"
+#include "Clock.h"
 #include "Migrations.h"
 #include "ReportColumns.h"
+
+#include <algorithm>
+#include <set>
 
 namespace {
 
@@ -39,6 +43,16 @@ std::string ReportColumnNames()
 
 constexpr std::string_view kRejectColumns = "received_at, reason, detail, raw_body";
 
+// PostgreSQL: partitions are made this many days ahead, and again when fewer are left
+// than half of that.
+constexpr std::int64_t kDaysAhead = 8;
+
+// PostgreSQL's refusal of a row that no partition takes.
+bool NoPartition(const DatabaseError& error)
+{
+    return error.SqlState() == "23514" && std::string_view(error.what()).find("no partition") != std::string_view::npos;
+}
+
 }  // namespace
 
 ReportStore::ReportStore(const std::string& location) : db_(OpenSqlConnection(StoreOptions(location)))
@@ -54,6 +68,18 @@ ReportStore::ReportStore(const std::string& location) : db_(OpenSqlConnection(St
 void ReportStore::Migrate()
 {
     ::Migrate(*db_);
+    if (db_->Dialect() == SqlDialect::Postgres) {
+        const std::int64_t today = NowMillis() / kDayMs;
+        MakePartitions(today - 1, today + kDaysAhead);
+        partitionsUntil_ = today + kDaysAhead;
+    }
+}
+
+void ReportStore::MakePartitions(std::int64_t first, std::int64_t last)
+{
+    db_->Query(
+        "SELECT count(tally_report_partition(day)) FROM generate_series(CAST(? AS BIGINT), CAST(? AS BIGINT)) day",
+        {first, last});
 }
 
 void ReportStore::Check()
@@ -67,13 +93,32 @@ void ReportStore::Store(const std::vector<Report>& reports, const std::vector<Re
     const std::string fence = db_->Dialect() == SqlDialect::Postgres
         ? std::string("SELECT pg_advisory_xact_lock_shared(") + advisory_lock::kIngestFence + ")"
         : std::string();
-    InTransaction(
-        *db_, SqlTransaction::Write,
-        [&] {
-            StoreReports(reports);
-            StoreRejects(rejects);
-        },
-        fence);
+    auto store = [&] {
+        InTransaction(
+            *db_, SqlTransaction::Write,
+            [&] {
+                StoreReports(reports);
+                StoreRejects(rejects);
+            },
+            fence);
+    };
+    if (db_->Dialect() != SqlDialect::Postgres) return store();
+    const std::int64_t today = NowMillis() / kDayMs;
+    if (partitionsUntil_ < today + kDaysAhead / 2) {
+        MakePartitions(today - 1, today + kDaysAhead);
+        partitionsUntil_ = today + kDaysAhead;
+    }
+    try {
+        store();
+    } catch (const DatabaseError& error) {
+        // A report of a day without its partition (the clock jumped): the days are made and
+        // the batch stored again, rather than refused.
+        if (!NoPartition(error) || reports.empty()) throw;
+        std::set<std::int64_t> days;
+        for (const Report& report : reports) days.insert(report.receivedAtMs / kDayMs);
+        for (const std::int64_t day : days) MakePartitions(day, day);
+        store();
+    }
 }
 
 // SQLite inserts row by row through one kept statement (no round trips to save);

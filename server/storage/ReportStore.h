@@ -25,9 +25,13 @@ public:
     std::string Name() const { return db_->Name(); }
 
 private:
+    // PostgreSQL: the partitions of the days from first to last exist.
+    void MakePartitions(std::int64_t first, std::int64_t last);
     void StoreReports(const std::vector<Report>& reports);
     void StoreRejects(const std::vector<Reject>& rejects);
 
     std::unique_ptr<SqlConnection> db_;
     std::vector<SqlParam> params_;
+    // PostgreSQL: the last day whose partition is known to exist.
+    std::int64_t partitionsUntil_ = 0;
 };

@@ -16,8 +16,10 @@ using nlohmann::json;
 
 const std::int64_t kDay0 = *ParseDay("2024-03-10") * kDayMsInTests;
 
+// An answer once the roll-ups hold every report stored so far.
 json Get(unsigned short port, const std::string& path)
 {
+    AwaitRollups(port);
     const HttpAnswer answer = Request(port, "GET", path);
     EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
     return json::parse(answer.body);
@@ -173,8 +175,8 @@ TEST_P(DashboardAnswers, SessionsFollowTheThirtyMinuteGapAcrossFolds)
     EXPECT_EQ(second["sessions"], 4);
     EXPECT_EQ(second["machines"], 2);
     EXPECT_DOUBLE_EQ(second["sessions_per_machine"].get<double>(), 2.0);
-    // Lengths 0, 0, 19:59.999 and 50:00: the median lies between the middle two.
-    EXPECT_DOUBLE_EQ(second["median_seconds"].get<double>(), 1199.999 / 2);
+    // Lengths 0, 0, 19:59 and 50:00 (in whole seconds): the median lies between the middle two.
+    EXPECT_DOUBLE_EQ(second["median_seconds"].get<double>(), 1199.0 / 2);
     std::vector<long long> distribution;
     for (const json& bucket : second["distribution"]) distribution.push_back(bucket["sessions"]);
     EXPECT_EQ(distribution, (std::vector<long long>{2, 0, 1, 1, 0, 0, 0}));
@@ -309,7 +311,8 @@ TEST_P(DashboardAnswers, TheRollUpsMissNoReportThatArrivesWhileTheyFold)
     }
     ASSERT_EQ(stored, kClients * kEach);
     EXPECT_EQ(Get(server.DashboardPort(), "/api/summary")["reports"], kClients * kEach);
-    EXPECT_EQ(database.Value("SELECT sum(reports) FROM machine_days"), std::to_string(kClients * kEach));
+    EXPECT_EQ(database.Value("SELECT sum(reports) FROM day_figures WHERE version_id = 0"),
+              std::to_string(kClients * kEach));
     EXPECT_EQ(database.Value("SELECT sum(reports) FROM sessions"), std::to_string(kClients * kEach));
 }
 

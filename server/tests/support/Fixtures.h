@@ -54,5 +54,9 @@ constexpr std::int64_t kMinuteMs = 60 * 1000;
 constexpr std::int64_t kHourMs = 60 * kMinuteMs;
 constexpr std::int64_t kDayMsInTests = 24 * kHourMs;
 
+// Waits until the server whose dashboard listens on port has folded every report stored
+// so far into its roll-ups (its /api/status says so); fails the test after a minute.
+void AwaitRollups(unsigned short dashboardPort);
+
 // The value of a counter line of /metrics ("name{labels} value"), or -1.
 long long MetricValue(const std::string& metrics, const std::string& series);
