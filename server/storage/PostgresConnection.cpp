@@ -92,6 +92,42 @@ SqlRow RowOf(const PGresult* result, int r)
     return row;
 }
 
+// A value in COPY's text form: \N for NULL, backslash escapes in texts, bytes as \\x
+// and hex digits (the bytea text form, its backslash escaped).
+void AppendCopyValue(std::string& out, const SqlParam& param)
+{
+    const SqlParam::Value& value = param.Get();
+    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+        out += std::to_string(*number);
+    } else if (const auto* real = std::get_if<double>(&value)) {
+        char buffer[32];
+        const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, *real);
+        out.append(buffer, end);
+    } else if (const auto* flag = std::get_if<bool>(&value)) {
+        out += *flag ? 't' : 'f';
+    } else if (const auto* text = std::get_if<std::string_view>(&value)) {
+        for (const char c : *text) {
+            switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+            }
+        }
+    } else if (const auto* bytes = std::get_if<SqlBytes>(&value)) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\\\x";
+        for (const char c : bytes->bytes) {
+            const auto byte = static_cast<unsigned char>(c);
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        }
+    } else {
+        out += "\\N";
+    }
+}
+
 }  // namespace
 
 PostgresConnection::PostgresConnection(SqlOptions options) : options_(std::move(options))
@@ -274,4 +310,31 @@ void PostgresConnection::Exec(std::string_view sql)
     const Result result(PQexec(Connection(), std::string(sql).c_str()));
     const auto status = PQresultStatus(result.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) Fail("cannot run", sql, result.get());
+}
+
+void PostgresConnection::InsertRows(std::string_view table, std::span<const std::string_view> columns,
+                                    std::span<const SqlParam> values)
+{
+    if (values.empty()) return;
+    std::string sql = "COPY " + std::string(table) + " (";
+    for (std::size_t i = 0; i < columns.size(); ++i) sql += (i == 0 ? "" : ", ") + std::string(columns[i]);
+    sql += ") FROM STDIN";
+    PGconn* connection = Connection();
+    {
+        const Result started(PQexec(connection, sql.c_str()));
+        if (PQresultStatus(started.get()) != PGRES_COPY_IN) Fail("cannot run", sql, started.get());
+    }
+    std::string data;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        AppendCopyValue(data, values[i]);
+        data += (i + 1) % columns.size() == 0 ? '\n' : '\t';
+    }
+    const bool sent = PQputCopyData(connection, data.data(), static_cast<int>(data.size())) == 1
+        && PQputCopyEnd(connection, nullptr) == 1;
+    // Every result is read, so that the connection stays usable.
+    Result failure;
+    while (Result result{PQgetResult(connection)}) {
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && !failure) failure = std::move(result);
+    }
+    if (failure || !sent) Fail("cannot run", sql, failure.get());
 }

@@ -18,6 +18,8 @@ public:
     void Each(std::string_view sql, std::span<const SqlParam> params,
               const std::function<void(const SqlRow&)>& onRow) override;
     void Exec(std::string_view sql) override;
+    void InsertRows(std::string_view table, std::span<const std::string_view> columns,
+                    std::span<const SqlParam> values) override;
 
 private:
     using Result = UniquePgResult;

@@ -23,25 +23,17 @@ SqlOptions StoreOptions(const std::string& location)
     return options;
 }
 
-// "INSERT INTO table (columns) VALUES (?, ...), (?, ...)": rows of count marks each.
-std::string Insert(std::string_view table, std::string_view columns, std::size_t count, std::size_t rows)
+// The typed columns, then the body.
+const std::vector<std::string_view>& ReportColumnNames()
 {
-    std::string row = "(";
-    for (std::size_t i = 0; i < count; ++i) row += i == 0 ? "?" : ", ?";
-    row += ")";
-    std::string sql = "INSERT INTO " + std::string(table) + " (" + std::string(columns) + ") VALUES ";
-    for (std::size_t i = 0; i < rows; ++i) sql += (i == 0 ? "" : ", ") + row;
-    return sql;
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> list;
+        for (const ReportColumn& column : ReportColumns()) list.push_back(column.name);
+        list.push_back("raw_body");
+        return list;
+    }();
+    return names;
 }
-
-std::string ReportColumnNames()
-{
-    std::string names;
-    for (const ReportColumn& column : ReportColumns()) names += std::string(column.name) + ", ";
-    return names + "raw_body";
-}
-
-constexpr std::string_view kRejectColumns = "received_at, reason, detail, raw_body";
 
 // PostgreSQL: partitions are made this many days ahead, and again when fewer are left
 // than half of that.
@@ -77,6 +69,7 @@ void ReportStore::Migrate()
 
 void ReportStore::MakePartitions(std::int64_t first, std::int64_t last)
 {
+    if (db_->Dialect() != SqlDialect::Postgres) return;
     db_->Query(
         "SELECT count(tally_report_partition(day)) FROM generate_series(CAST(? AS BIGINT), CAST(? AS BIGINT)) day",
         {first, last});
@@ -121,40 +114,24 @@ void ReportStore::Store(const std::vector<Report>& reports, const std::vector<Re
     }
 }
 
-// SQLite inserts row by row through one kept statement (no round trips to save);
-// PostgreSQL the whole batch in one statement, one round trip whatever its size.
 void ReportStore::StoreReports(const std::vector<Report>& reports)
 {
-    if (reports.empty()) return;
-    const std::size_t count = ReportColumns().size() + 1;
-    const bool perRow = db_->Dialect() == SqlDialect::Sqlite;
-    const std::string sql = Insert("reports", ReportColumnNames(), count, perRow ? 1 : reports.size());
     params_.clear();
     for (const Report& report : reports) {
         for (const ReportColumn& column : ReportColumns()) params_.push_back(column.value(report));
         params_.emplace_back(SqlBytes{report.rawBody});
-        if (perRow) {
-            db_->Query(sql, params_);
-            params_.clear();
-        }
     }
-    if (!perRow) db_->Query(sql, params_, SqlReuse::Once);
+    db_->InsertRows("reports", ReportColumnNames(), params_);
     params_.clear();
 }
 
 void ReportStore::StoreRejects(const std::vector<Reject>& rejects)
 {
-    if (rejects.empty()) return;
-    const bool perRow = db_->Dialect() == SqlDialect::Sqlite;
-    const std::string sql = Insert("rejects", kRejectColumns, 4, perRow ? 1 : rejects.size());
+    static constexpr std::string_view kRejectColumns[] = {"received_at", "reason", "detail", "raw_body"};
     params_.clear();
     for (const Reject& reject : rejects) {
         params_.insert(params_.end(), {reject.receivedAtMs, reject.reason, reject.detail, SqlBytes{reject.rawBody}});
-        if (perRow) {
-            db_->Query(sql, params_);
-            params_.clear();
-        }
     }
-    if (!perRow) db_->Query(sql, params_, SqlReuse::Once);
+    db_->InsertRows("rejects", kRejectColumns, params_);
     params_.clear();
 }

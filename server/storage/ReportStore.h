@@ -22,11 +22,12 @@ public:
     void Store(const std::vector<Report>& reports, const std::vector<Reject>& rejects);
     // Throws DatabaseError when the database can't take writes now.
     void Check();
+    // PostgreSQL: makes the partitions of the days from first to last (UTC day numbers), for
+    // reports of days long past or far ahead; nothing on SQLite.
+    void MakePartitions(std::int64_t first, std::int64_t last);
     std::string Name() const { return db_->Name(); }
 
 private:
-    // PostgreSQL: the partitions of the days from first to last exist.
-    void MakePartitions(std::int64_t first, std::int64_t last);
     void StoreReports(const std::vector<Report>& reports);
     void StoreRejects(const std::vector<Reject>& rejects);
 

@@ -91,6 +91,11 @@ public:
     // Runs statements without parameters or rows, several separated by ';' (schema
     // steps, BEGIN, COMMIT).
     virtual void Exec(std::string_view sql) = 0;
+    // Inserts rows of columns.size() values each into table: SQLite through one kept
+    // INSERT a row (no round trips to save), PostgreSQL with one COPY for them all (no
+    // statement to parse and plan for each batch).
+    virtual void InsertRows(std::string_view table, std::span<const std::string_view> columns,
+                            std::span<const SqlParam> values) = 0;
 };
 
 struct SqlOptions {

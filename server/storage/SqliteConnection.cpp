@@ -129,3 +129,18 @@ void SqliteConnection::Exec(std::string_view sql)
     const std::string text(sql);
     if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) Fail("cannot run", sql);
 }
+
+void SqliteConnection::InsertRows(std::string_view table, std::span<const std::string_view> columns,
+                                  std::span<const SqlParam> values)
+{
+    std::string sql = "INSERT INTO " + std::string(table) + " (";
+    std::string marks;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        sql += (i == 0 ? "" : ", ") + std::string(columns[i]);
+        marks += i == 0 ? "?" : ", ?";
+    }
+    sql += ") VALUES (" + marks + ")";
+    for (std::size_t row = 0; row + columns.size() <= values.size(); row += columns.size()) {
+        Query(sql, values.subspan(row, columns.size()), SqlReuse::Keep);
+    }
+}
