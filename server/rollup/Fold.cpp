@@ -6,6 +6,8 @@
 #include "MachineSet.h"
 #include "SessionLengths.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -49,25 +51,14 @@ void PutRows(SqlConnection& db, std::string_view head, std::size_t columns, std:
     }
 }
 
-// Runs "head IN (?, ...) tail" over values, many a statement, and gives every row.
-std::vector<SqlRow> RowsIn(SqlConnection& db, std::string_view head, std::vector<SqlParam> leading,
-                           const std::vector<SqlParam>& values, std::string_view tail = {})
+// "column IN (a list given as one JSON array parameter)", for either database: one
+// statement whatever the list's length.
+std::string InList(SqlDialect dialect, std::string_view column, std::string_view type = "TEXT")
 {
-    std::vector<SqlRow> rows;
-    for (std::size_t first = 0; first < values.size(); first += kRowsPerStatement) {
-        const std::size_t count = std::min(kRowsPerStatement, values.size() - first);
-        std::string sql(head);
-        sql += " IN (";
-        for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ", ?";
-        sql += ")";
-        sql += tail;
-        std::vector<SqlParam> params = leading;
-        params.insert(params.end(), values.begin() + static_cast<std::ptrdiff_t>(first),
-                      values.begin() + static_cast<std::ptrdiff_t>(first + count));
-        auto part = db.Query(sql, params, count == kRowsPerStatement ? SqlReuse::Keep : SqlReuse::Once);
-        rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-    }
-    return rows;
+    return std::string(column)
+        + (dialect == SqlDialect::Sqlite ? " IN (SELECT value FROM json_each(?))"
+                                         : " IN (SELECT CAST(value AS " + std::string(type)
+                   + ") FROM jsonb_array_elements_text(CAST(? AS jsonb)) value)");
 }
 
 struct ChunkReport {
@@ -187,15 +178,17 @@ std::int64_t GameFold::VersionId(const std::string& version)
 
 void GameFold::LoadMachines(const std::vector<const ChunkReport*>& reports)
 {
-    std::vector<SqlParam> hashes;
+    nlohmann::json hashes = nlohmann::json::array();
     for (const ChunkReport* report : reports) {
         if (report->hash.empty() || machines_.contains(report->hash)) continue;
         machines_.emplace(report->hash, Machine{});
-        hashes.emplace_back(report->hash);
+        hashes.push_back(report->hash);
     }
-    for (const SqlRow& row :
-         RowsIn(db_, std::string("SELECT ") + kMachineColumns + " FROM machines WHERE game = ? AND machine_hash",
-                {game_}, hashes)) {
+    // Texts were decoded to UTF-8 on the way in.
+    const std::string list = hashes.dump();
+    for (const SqlRow& row : db_.Query(std::string("SELECT ") + kMachineColumns + " FROM machines WHERE game = ? AND "
+                                           + InList(db_.Dialect(), "machine_hash"),
+                                       {game_, list})) {
         Machine& machine = machines_.at(AsText(row[1]).value_or(""));
         machine.id = AsInteger(row[0]);
         machine.stored = true;
@@ -263,18 +256,19 @@ void GameFold::FoldSessions(std::vector<const ChunkReport*>& reports)
         keyed.emplace_back(machines_.at(report->hash).id, VersionId(report->version), report->at, report->id);
     }
     std::sort(keyed.begin(), keyed.end());
-    std::vector<SqlParam> known;
+    nlohmann::json known = nlohmann::json::array();
     for (const auto& [id, machine] : machines_) {
-        if (machine.stored) known.emplace_back(machine.id);
+        if (machine.stored) known.push_back(machine.id);
     }
+    const std::string list = known.dump();
     // The last session of each machine and version, by its start.
     std::map<std::pair<std::int64_t, std::int64_t>, Session> last;
     for (const SqlRow& row :
-         RowsIn(db_,
-                "SELECT machine_id, version_id, start_at, end_at, reports FROM sessions s "
-                "WHERE game = ? AND start_at = (SELECT max(start_at) FROM sessions t WHERE t.game = s.game "
-                "AND t.machine_id = s.machine_id AND t.version_id = s.version_id) AND machine_id",
-                {game_}, known)) {
+         db_.Query("SELECT machine_id, version_id, start_at, end_at, reports FROM sessions s "
+                   "WHERE game = ? AND start_at = (SELECT max(start_at) FROM sessions t WHERE t.game = s.game "
+                   "AND t.machine_id = s.machine_id AND t.version_id = s.version_id) AND "
+                       + InList(db_.Dialect(), "machine_id", "BIGINT"),
+                   {game_, list})) {
         last[{AsInteger(row[0]), AsInteger(row[1])}] = Session{AsInteger(row[2]), AsInteger(row[3]), AsInteger(row[4])};
     }
     auto record = [&](std::int64_t machine, std::int64_t version, const Session& session, const Session* before) {
@@ -387,79 +381,116 @@ void GameFold::WriteMachines()
     PutRows(db_, "INSERT INTO machine_days (game, machine_id, day) VALUES", 3, "ON CONFLICT DO NOTHING", rows);
 }
 
-// The stored members, changed, written back (a set left empty goes).
-MachineSet Changed(const std::vector<SqlRow>& stored, const SetChange& change)
+// The stored members (none: an empty set), changed.
+MachineSet Changed(std::string_view stored, const SetChange& change)
 {
-    MachineSet set = stored.empty() || IsNull(stored[0][0]) ? MachineSet()
-                                                            : MachineSet::FromBytes(AsText(stored[0][0]).value_or(""));
+    MachineSet set = MachineSet::FromBytes(stored);
     for (const std::uint32_t machine : change.remove) set.Remove(machine);
     for (const std::uint32_t machine : change.add) set.Add(machine);
     return set;
 }
 
+// The sets' stored members are read a kind and version at a time, over the days the chunk
+// touched (a statement for many sets), and written back many rows a statement.
 void GameFold::WriteSets()
 {
+    std::map<std::pair<std::int64_t, std::int64_t>, std::pair<std::int64_t, std::int64_t>> spans;
     for (const auto& [key, change] : sets_) {
         const auto& [kind, version, day, item] = key;
-        const std::vector<SqlParam> where = {game_, kind, version, day, item};
-        const MachineSet set =
-            Changed(db_.Query("SELECT members FROM day_sets WHERE game = ? AND kind = ? AND version_id = ? AND day = ? "
-                              "AND item = ?",
-                              where),
-                    change);
+        auto [span, added] = spans.try_emplace({kind, version}, day, day);
+        span->second = {std::min(span->second.first, day), std::max(span->second.second, day)};
+    }
+    std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>, std::string> stored;
+    for (const auto& [group, span] : spans) {
+        for (SqlRow& row : db_.Query("SELECT day, item, members FROM day_sets WHERE game = ? AND kind = ? AND "
+                                     "version_id = ? AND day BETWEEN ? AND ?",
+                                     {game_, group.first, group.second, span.first, span.second})) {
+            stored[{group.first, group.second, AsInteger(row[0]), AsInteger(row[1])}] = AsText(row[2]).value_or("");
+        }
+    }
+    std::deque<std::string> bytes;
+    std::vector<SqlParam> rows;
+    for (const auto& [key, change] : sets_) {
+        const auto& [kind, version, day, item] = key;
+        const auto found = stored.find(key);
+        const MachineSet set = Changed(found == stored.end() ? std::string_view() : found->second, change);
         if (set.Count() == 0) {
             db_.Query("DELETE FROM day_sets WHERE game = ? AND kind = ? AND version_id = ? AND day = ? AND item = ?",
-                      where);
+                      {game_, kind, version, day, item});
             continue;
         }
-        const std::string bytes = set.Bytes();
-        db_.Query("INSERT INTO day_sets (game, kind, version_id, day, item, machines, members) "
-                  "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (game, kind, version_id, day, item) "
-                  "DO UPDATE SET machines = excluded.machines, members = excluded.members",
-                  {game_, kind, version, day, item, static_cast<std::int64_t>(set.Count()), SqlBytes{bytes}});
+        rows.insert(rows.end(),
+                    {game_, kind, version, day, item, static_cast<std::int64_t>(set.Count()),
+                     SqlBytes{bytes.emplace_back(set.Bytes())}});
     }
+    PutRows(db_, "INSERT INTO day_sets (game, kind, version_id, day, item, machines, members) VALUES", 7,
+            "ON CONFLICT (game, kind, version_id, day, item) "
+            "DO UPDATE SET machines = excluded.machines, members = excluded.members",
+            rows);
 }
 
 void GameFold::WriteFacets()
 {
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> spans;
     for (const auto& [key, change] : facets_) {
         const auto& [facet, value, block] = key;
-        const MachineSet set =
-            Changed(db_.Query("SELECT members FROM facet_sets WHERE game = ? AND facet = ? AND value = ? AND block = ?",
-                              {game_, facet, value, block}),
-                    change);
+        auto [span, added] = spans.try_emplace(facet, block, block);
+        span->second = {std::min(span->second.first, block), std::max(span->second.second, block)};
+    }
+    std::map<std::tuple<std::string, std::string, std::int64_t>, std::string> stored;
+    for (const auto& [facet, span] : spans) {
+        for (SqlRow& row : db_.Query("SELECT value, block, members FROM facet_sets WHERE game = ? AND facet = ? "
+                                     "AND block BETWEEN ? AND ?",
+                                     {game_, facet, span.first, span.second})) {
+            stored[{facet, AsText(row[0]).value_or(""), AsInteger(row[1])}] = AsText(row[2]).value_or("");
+        }
+    }
+    std::deque<std::string> bytes;
+    std::vector<SqlParam> rows;
+    for (const auto& [key, change] : facets_) {
+        const auto& [facet, value, block] = key;
+        const auto found = stored.find(key);
+        const MachineSet set = Changed(found == stored.end() ? std::string_view() : found->second, change);
         if (set.Count() == 0) {
             db_.Query("DELETE FROM facet_sets WHERE game = ? AND facet = ? AND value = ? AND block = ?",
                       {game_, facet, value, block});
             continue;
         }
-        const std::string bytes = set.Bytes();
-        db_.Query("INSERT INTO facet_sets (game, facet, value, block, machines, members) VALUES (?, ?, ?, ?, ?, ?) "
-                  "ON CONFLICT (game, facet, value, block) "
-                  "DO UPDATE SET machines = excluded.machines, members = excluded.members",
-                  {game_, facet, value, block, static_cast<std::int64_t>(set.Count()), SqlBytes{bytes}});
+        rows.insert(rows.end(),
+                    {game_, facet, value, block, static_cast<std::int64_t>(set.Count()),
+                     SqlBytes{bytes.emplace_back(set.Bytes())}});
     }
+    PutRows(db_, "INSERT INTO facet_sets (game, facet, value, block, machines, members) VALUES", 6,
+            "ON CONFLICT (game, facet, value, block) DO UPDATE SET machines = excluded.machines, "
+            "members = excluded.members",
+            rows);
 }
 
 void GameFold::WriteFigures()
 {
-    for (auto& [key, change] : figures_) {
-        const auto& [day, version] = key;
-        const auto stored = db_.Query("SELECT reports, sessions, session_lengths FROM day_figures "
-                                      "WHERE game = ? AND day = ? AND version_id = ?",
-                                      {game_, day, version});
-        if (!stored.empty()) {
-            change.reports += AsInteger(stored[0][0]);
-            change.sessions += AsInteger(stored[0][1]);
-            change.lengths.Merge(SessionLengths::FromBytes(AsText(stored[0][2]).value_or("")));
-        }
-        const std::string bytes = change.lengths.Bytes();
-        db_.Query(
-            "INSERT INTO day_figures (game, day, version_id, reports, sessions, session_lengths) "
-            "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (game, day, version_id) DO UPDATE SET "
-            "reports = excluded.reports, sessions = excluded.sessions, session_lengths = excluded.session_lengths",
-            {game_, day, version, change.reports, change.sessions, SqlBytes{bytes}});
+    if (figures_.empty()) return;
+    const std::int64_t first = figures_.begin()->first.first;
+    const std::int64_t last = figures_.rbegin()->first.first;
+    for (const SqlRow& row : db_.Query("SELECT day, version_id, reports, sessions, session_lengths FROM day_figures "
+                                       "WHERE game = ? AND day BETWEEN ? AND ?",
+                                       {game_, first, last})) {
+        const auto found = figures_.find({AsInteger(row[0]), AsInteger(row[1])});
+        if (found == figures_.end()) continue;
+        found->second.reports += AsInteger(row[2]);
+        found->second.sessions += AsInteger(row[3]);
+        found->second.lengths.Merge(SessionLengths::FromBytes(AsText(row[4]).value_or("")));
     }
+    std::deque<std::string> bytes;
+    std::vector<SqlParam> rows;
+    for (const auto& [key, figures] : figures_) {
+        rows.insert(rows.end(),
+                    {game_, key.first, key.second, figures.reports, figures.sessions,
+                     SqlBytes{bytes.emplace_back(figures.lengths.Bytes())}});
+    }
+    PutRows(db_, "INSERT INTO day_figures (game, day, version_id, reports, sessions, session_lengths) VALUES", 6,
+            "ON CONFLICT (game, day, version_id) DO UPDATE SET reports = excluded.reports, "
+            "sessions = excluded.sessions, session_lengths = excluded.session_lengths",
+            rows);
 }
 
 void GameFold::WriteSessions()
