@@ -9,6 +9,7 @@
 #include "Settings.h"
 #include "dashboard/DashboardService.h"
 #include "rollup/Folder.h"
+#include "storage/DatabaseLocation.h"
 #include "storage/ReportStore.h"
 
 #include <boost/asio/signal_set.hpp>
@@ -21,6 +22,10 @@
 #include <thread>
 
 namespace {
+
+// PostgreSQL: writers on connections of their own. While one waits for its sync the next
+// takes the next batch; on two cores more than four cost more than they bring.
+constexpr int kPostgresWriters = 4;
 
 std::string Describe(const asio::ip::tcp::endpoint& endpoint)
 {
@@ -155,7 +160,14 @@ int Run(const Settings& settings)
     if (settings.fold) folder.emplace(settings.database);
     bool clean = false;
     {
-        GroupCommit store(std::move(database), migrated, metrics, settings.maxBatch,
+        std::vector<std::unique_ptr<ReportStore>> writers;
+        const bool postgres = IsPostgresUrl(settings.database);
+        writers.push_back(std::move(database));
+        // PostgreSQL: more writers take the next batches while the first waits for its sync.
+        for (int i = 1; postgres && i < kPostgresWriters; ++i) {
+            writers.push_back(std::make_unique<ReportStore>(settings.database));
+        }
+        GroupCommit store(std::move(writers), migrated, metrics, settings.maxBatch,
                           [&io](std::function<void()> outcomes) { asio::post(io, std::move(outcomes)); });
         clean = Serve(io, settings, metrics, &store, dashboard.get());
     }

@@ -4,13 +4,13 @@
 
 #include <chrono>
 
-GroupCommit::GroupCommit(std::unique_ptr<ReportStore> store, bool migrated, Metrics& metrics, std::size_t maxBatch,
-                         Deliver deliver)
-    : store_(std::move(store)), metrics_(metrics), deliver_(std::move(deliver)), maxBatch_(maxBatch), ready_(migrated),
+GroupCommit::GroupCommit(std::vector<std::unique_ptr<ReportStore>> stores, bool migrated, Metrics& metrics,
+                         std::size_t maxBatch, Deliver deliver)
+    : stores_(std::move(stores)), metrics_(metrics), deliver_(std::move(deliver)), maxBatch_(maxBatch),
       healthy_(migrated)
 {
     metrics_.DatabaseUp(migrated);
-    writer_ = std::thread([this] { Run(); });
+    for (auto& store : stores_) writers_.emplace_back([this, &store, migrated] { Run(*store, migrated); });
 }
 
 GroupCommit::~GroupCommit()
@@ -19,8 +19,8 @@ GroupCommit::~GroupCommit()
         const std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    wake_.notify_one();
-    writer_.join();
+    wake_.notify_all();
+    for (auto& writer : writers_) writer.join();
 }
 
 void GroupCommit::Submit(Report report, Done done)
@@ -49,7 +49,7 @@ bool GroupCommit::Healthy() const
     return healthy_;
 }
 
-void GroupCommit::SetHealthy(bool up)
+void GroupCommit::SetHealthy(bool up, const std::string& name)
 {
     bool cameBack = false;
     {
@@ -58,18 +58,17 @@ void GroupCommit::SetHealthy(bool up)
         healthy_ = up;
     }
     metrics_.DatabaseUp(up);
-    if (cameBack) LogLine(LogLevel::Info, "database " + store_->Name() + " is available");
+    if (cameBack) LogLine(LogLevel::Info, "database " + name + " is available");
 }
 
-void GroupCommit::MakeReady()
+void GroupCommit::Run(ReportStore& store, bool ready)
 {
-    if (ready_) return;
-    store_->Migrate();
-    ready_ = true;
-}
-
-void GroupCommit::Run()
-{
+    // Connects and migrates when that has not succeeded yet; throws when it fails.
+    auto makeReady = [&] {
+        if (ready) return;
+        store.Migrate();
+        ready = true;
+    };
     using namespace std::chrono_literals;
     std::vector<Item> batch;
     std::vector<Report> reports;
@@ -90,9 +89,9 @@ void GroupCommit::Run()
         }
         if (checkOnly) {
             try {
-                MakeReady();
-                store_->Check();
-                SetHealthy(true);
+                makeReady();
+                store.Check();
+                SetHealthy(true, store.Name());
             } catch (const std::exception&) {
                 // Logged when it began to fail; each failing report logs again.
             }
@@ -110,9 +109,9 @@ void GroupCommit::Run()
         }
         bool stored = false;
         try {
-            MakeReady();
+            makeReady();
             const auto started = std::chrono::steady_clock::now();
-            store_->Store(reports, rejects);
+            store.Store(reports, rejects);
             stored = true;
             metrics_.CommitDone(batch.size(), std::chrono::steady_clock::now() - started);
         } catch (const std::exception& error) {
@@ -120,7 +119,7 @@ void GroupCommit::Run()
                     "could not store " + std::to_string(reports.size()) + " reports and "
                         + std::to_string(rejects.size()) + " rejects: " + error.what());
         }
-        SetHealthy(stored);
+        SetHealthy(stored, store.Name());
         metrics_.Pending(-static_cast<std::int64_t>(batch.size()));
         std::vector<Done> outcomes;
         outcomes.reserve(batch.size());

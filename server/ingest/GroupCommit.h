@@ -1,8 +1,10 @@
 #pragma once
-// The one writer: reports and rejects from every connection wait in a queue, and one
+// The writers: reports and rejects from every connection wait in a queue, and a writer
 // thread stores all that has gathered in one transaction with one sync, then tells each
 // its outcome. While a batch commits, the next one gathers; so the more clients send at
-// once, the more reports share a sync.
+// once, the more reports share a sync. SQLite has one writer; on PostgreSQL more, each on
+// a connection of its own, take the next batches while the first waits for its sync, so
+// that a report waits for one sync rather than for the end of another batch's too.
 #include "Metrics.h"
 #include "Report.h"
 #include "storage/ReportStore.h"
@@ -23,9 +25,10 @@ public:
     // batch wakes one of them rather than one for each report.
     using Deliver = std::function<void(std::function<void()> outcomes)>;
 
-    // migrated: the schema is known to be current; else the writer migrates before its
-    // first batch, and again after each failure until it succeeds.
-    GroupCommit(std::unique_ptr<ReportStore> store, bool migrated, Metrics& metrics, std::size_t maxBatch,
+    // A writer for each store. migrated: the schema is known to be current; else each
+    // writer migrates before its first batch, and again after each failure until it
+    // succeeds.
+    GroupCommit(std::vector<std::unique_ptr<ReportStore>> stores, bool migrated, Metrics& metrics, std::size_t maxBatch,
                 Deliver deliver);
     // Stores what is queued, then stops the writer.
     ~GroupCommit();
@@ -44,22 +47,19 @@ private:
         Done done;
     };
 
-    void Run();
+    void Run(ReportStore& store, bool ready);
     void Push(Item item);
-    void SetHealthy(bool up);
-    // Connects and migrates when that has not succeeded yet; throws when it fails.
-    void MakeReady();
+    void SetHealthy(bool up, const std::string& name);
 
-    std::unique_ptr<ReportStore> store_;
+    std::vector<std::unique_ptr<ReportStore>> stores_;
     Metrics& metrics_;
     const Deliver deliver_;
     const std::size_t maxBatch_;
-    bool ready_;  // writer thread only
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::vector<Item> queue_;
     bool stopping_ = false;
     bool healthy_;
-    std::thread writer_;
+    std::vector<std::thread> writers_;
 };

@@ -147,10 +147,11 @@ TEST_P(ReportIntake, ConcurrentReportsShareTransactions)
     const std::string metrics = Request(server.Port(), "GET", "/metrics").body;
     EXPECT_EQ(MetricValue(metrics, "tallyserver_reports_stored_total"), kClients);
     EXPECT_EQ(MetricValue(metrics, "tallyserver_reports_pending"), 0);
-    // The batch that met the lock, and one for all that gathered behind it.
+    // The batch of each writer that met the lock (one writer on SQLite, four on
+    // PostgreSQL), and one for all that gathered behind them.
     const long long commits = MetricValue(metrics, "tallyserver_commits_total");
     EXPECT_GE(commits, 1);
-    EXPECT_LE(commits, 2);
+    EXPECT_LE(commits, database.Kind() == DatabaseKind::Sqlite ? 2 : 5);
 }
 
 TEST_P(ReportIntake, ADatabaseThatIsDownGets503AndTheServerRecovers)
