@@ -92,11 +92,22 @@ const std::vector<Option>& Options()
          [](Settings& s, const std::string& v) { s.maxBatch = ToCount(v, 1, 2000); }},
         {"no-store", nullptr, nullptr, "answer 200 without storing anything (benchmark floor only)",
          [](Settings& s, const std::string&) { s.store = false; }},
+        {"no-ingest", nullptr, nullptr, "receive no reports: a server of the dashboard alone",
+         [](Settings& s, const std::string&) { s.ingest = false; }},
+        {"no-fold", nullptr, nullptr,
+         "store reports but leave the dashboard's roll-ups to another server on the same PostgreSQL",
+         [](Settings& s, const std::string&) { s.fold = false; }},
         {"dashboard", "TALLYSERVER_DASHBOARD", "HOST:PORT",
          "where the studio's dashboard listens (default 127.0.0.1:8081); beyond loopback it needs a token",
          [](Settings& s, const std::string& v) { std::tie(s.dashboardHost, s.dashboardPort) = ToHostPort(v); }},
         {"no-dashboard", nullptr, nullptr, "serve no dashboard",
          [](Settings& s, const std::string&) { s.dashboard = false; }},
+        {"dashboard-database", "TALLYSERVER_DASHBOARD_DATABASE", "FILE|URL",
+         "where the dashboard reads (default: --database), read-only: a PostgreSQL hot standby will do",
+         [](Settings& s, const std::string& v) {
+             if (v.empty()) throw SettingsError("expects a file name or a postgresql:// URL");
+             s.dashboardDatabase = v;
+         }},
         {"dashboard-token-file", "TALLYSERVER_DASHBOARD_TOKEN_FILE", "FILE",
          "a file holding the dashboard's token (read at start)",
          [](Settings& s, const std::string& v) {
@@ -166,6 +177,7 @@ Invocation ParseInvocation(const std::vector<std::string>& args, const Environme
         }
     }
     const Settings& s = invocation.settings;
+    if (!s.ingest && !s.dashboard) throw SettingsError("--no-ingest and --no-dashboard leave nothing to serve");
     if (s.dashboard && !s.dashboardToken.empty() && !s.dashboardTokenFile.empty()) {
         throw SettingsError(
             "give the dashboard's token one way: TALLYSERVER_DASHBOARD_TOKEN or --dashboard-token-file");

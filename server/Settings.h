@@ -27,12 +27,18 @@ struct Settings {
     std::size_t maxBatch = 1000;
     // Answer 200 without storing: only to measure the server without its database.
     bool store = true;
+    // Receive reports (else a server of the dashboard alone), and fold them into the
+    // dashboard's roll-ups (on PostgreSQL one storing server folds at a time).
+    bool ingest = true;
+    bool fold = true;
 
     // The studio's dashboard, on a listener of its own: the ingest port faces every
     // player, this one only the studio.
     bool dashboard = true;
     std::string dashboardHost = "127.0.0.1";
     unsigned short dashboardPort = 8081;
+    // Where the dashboard reads, read-only; empty: the database.
+    std::string dashboardDatabase;
     // The token the dashboard asks for, given as such (environment only) or as a file
     // read at start. Required when the dashboard listens beyond loopback.
     std::string dashboardToken;

@@ -1,14 +1,16 @@
 // tallyserver: receives the plug-in's reports and stores each one durably before
 // answering 200. See --help.
-#include "CodePage.h"
-#include "Database.h"
-#include "GroupCommit.h"
-#include "HttpServer.h"
-#include "IngestService.h"
+#include "ingest/CodePage.h"
+#include "ingest/GroupCommit.h"
+#include "http/HttpServer.h"
+#include "ingest/IngestService.h"
 #include "Log.h"
 #include "Metrics.h"
 #include "Settings.h"
 #include "dashboard/DashboardService.h"
+#include "rollup/Folder.h"
+#include "storage/DatabaseLocation.h"
+#include "storage/ReportStore.h"
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,6 +23,10 @@
 
 namespace {
 
+// PostgreSQL: writers on connections of their own. While one waits for its sync the next
+// takes the next batch; on two cores more than four cost more than they bring.
+constexpr int kPostgresWriters = 4;
+
 std::string Describe(const asio::ip::tcp::endpoint& endpoint)
 {
     const auto address = endpoint.address();
@@ -29,7 +35,8 @@ std::string Describe(const asio::ip::tcp::endpoint& endpoint)
 }
 
 // Runs until SIGTERM or SIGINT has been handled; true when every request in flight
-// was answered. dashboard is null when there is none.
+// was answered. dashboard is null when there is none; without ingest there is no report
+// listener.
 bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, GroupCommit* store,
            DashboardService* dashboard)
 {
@@ -52,10 +59,12 @@ bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, Gro
         LogLine(LogLevel::Info,
                 "dashboard on " + Describe(endpoint) + (dashboard->NeedsToken() ? ", token required" : ", no token"));
     }
-    auto& ingest =
-        servers.emplace_back(std::make_unique<HttpServer>(io, IngestRoutes(settings, metrics, store), limits, events));
-    const auto endpoint = ingest->Listen(settings.listenHost, settings.listenPort);
-    LogLine(LogLevel::Info, "listening on " + Describe(endpoint) + ", reports at " + settings.ingestPath);
+    if (settings.ingest) {
+        auto& ingest = servers.emplace_back(
+            std::make_unique<HttpServer>(io, IngestRoutes(settings, metrics, store), limits, events));
+        const auto endpoint = ingest->Listen(settings.listenHost, settings.listenPort);
+        LogLine(LogLevel::Info, "listening on " + Describe(endpoint) + ", reports at " + settings.ingestPath);
+    }
 
     bool clean = true;
     asio::signal_set signals(io, SIGTERM, SIGINT);
@@ -90,6 +99,19 @@ bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, Gro
     return clean;
 }
 
+// Null when it cannot serve (said in the log).
+std::unique_ptr<DashboardService> MakeDashboard(const Settings& settings, const std::string& database)
+{
+    const std::string files = settings.dashboardFiles.empty() ? DefaultDashboardFiles() : settings.dashboardFiles;
+    try {
+        return std::make_unique<DashboardService>(
+            files, database, DashboardAccess(LoadToken(settings.dashboardToken, settings.dashboardTokenFile)));
+    } catch (const std::runtime_error& error) {
+        LogLine(LogLevel::Error, error.what());
+        return nullptr;
+    }
+}
+
 int Run(const Settings& settings)
 {
     if (!CodePageDecoder::For(1252)) {
@@ -102,10 +124,18 @@ int Run(const Settings& settings)
         LogLine(LogLevel::Warning, "--no-store: reports are answered 200 and NOT stored (and no dashboard)");
         return Serve(io, settings, metrics, nullptr, nullptr) ? 0 : 1;
     }
-    std::unique_ptr<Database> database;
+    const std::string dashboardDatabase =
+        settings.dashboardDatabase.empty() ? settings.database : settings.dashboardDatabase;
+    if (!settings.ingest) {
+        LogLine(LogLevel::Info, "no reports received here; the dashboard reads " + dashboardDatabase);
+        std::unique_ptr<DashboardService> dashboard = MakeDashboard(settings, dashboardDatabase);
+        if (!dashboard) return 1;
+        return Serve(io, settings, metrics, nullptr, dashboard.get()) ? 0 : 1;
+    }
+    std::unique_ptr<ReportStore> database;
     bool migrated = false;
     try {
-        database = OpenDatabase(settings.database);
+        database = std::make_unique<ReportStore>(settings.database);
         database->Migrate();
         migrated = true;
     } catch (const SchemaTooNew& error) {
@@ -122,19 +152,22 @@ int Run(const Settings& settings)
     LogLine(LogLevel::Info, "storing reports in " + database->Name());
     std::unique_ptr<DashboardService> dashboard;
     if (settings.dashboard) {
-        const std::string files = settings.dashboardFiles.empty() ? DefaultDashboardFiles() : settings.dashboardFiles;
-        try {
-            dashboard = std::make_unique<DashboardService>(
-                files, settings.database,
-                DashboardAccess(LoadToken(settings.dashboardToken, settings.dashboardTokenFile)));
-        } catch (const std::runtime_error& error) {
-            LogLine(LogLevel::Error, error.what());
-            return 1;
-        }
+        dashboard = MakeDashboard(settings, dashboardDatabase);
+        if (!dashboard) return 1;
     }
+    // The roll-ups are kept by the side that writes: a folder per storing server.
+    std::optional<Folder> folder;
+    if (settings.fold) folder.emplace(settings.database);
     bool clean = false;
     {
-        GroupCommit store(std::move(database), migrated, metrics, settings.maxBatch,
+        std::vector<std::unique_ptr<ReportStore>> writers;
+        const bool postgres = IsPostgresUrl(settings.database);
+        writers.push_back(std::move(database));
+        // PostgreSQL: more writers take the next batches while the first waits for its sync.
+        for (int i = 1; postgres && i < kPostgresWriters; ++i) {
+            writers.push_back(std::make_unique<ReportStore>(settings.database));
+        }
+        GroupCommit store(std::move(writers), migrated, metrics, settings.maxBatch,
                           [&io](std::function<void()> outcomes) { asio::post(io, std::move(outcomes)); });
         clean = Serve(io, settings, metrics, &store, dashboard.get());
     }

@@ -2,8 +2,9 @@
 # Runs the benchmarks against what `make build` made: the plug-in in this process's
 # stead (tallybench), for the x86_64 build and for the shipped i686 one (a 32-bit
 # process through user-mode emulation, its floors measured in that same process), the
-# launcher's later run, the report server (tools/bench-server.sh), its dashboard over a
-# million reports (tools/bench-dashboard.sh), and the sizes of the deliverables.
+# launcher's later run, the report server (tools/bench-server.sh), its dashboard over 1 M
+# and 10 M reports on SQLite and PostgreSQL (tools/bench-dashboard.sh), and the sizes of
+# the deliverables.
 # Each figure is a median over repeated runs beside its floor, measured in the same run.
 # Prints a table and writes build/bench/results.json. Runs in a Wine prefix of its own.
 set -euo pipefail
@@ -57,11 +58,14 @@ for arch in ("win32", "win64"):
         sizes[f"{arch}/{name}"] = os.path.getsize(path) if os.path.exists(path) else None
 json.dump({"figures": rows, "sizes_bytes": sizes}, open(results, "w"), indent=2)
 
-print(f"{'build':<7} {'figure':<40} {'median':>12} {'floor':>12} {'unit':<10} {'ratio':>7} {'goal':>6}  floor is")
+print(f"{'build':<7} {'figure':<52} {'median':>12} {'floor':>12} {'unit':<10} {'ratio':>7} {'goal':>6}  floor is")
 for r in rows:
-    # A goal is a ratio to the floor, or (max) a time that the figure must stay within.
+    # A goal is a ratio to the floor, or (max) a time that the figure must stay within. A
+    # figure without a floor (a size, a one-off time) is told as it is.
     goal = f"{r['goal']:.2f}" if r["goal"] else f"<={r['max']}" if r.get("max") else "-"
-    print(f"{r['build']:<7} {r['name']:<40} {r['median']:>12.1f} {r['floor']:>12.1f} {r['unit']:<10} {r['ratio']:>7.2f} {goal:>6}  {r['floor_name']}")
+    floor = f"{r['floor']:>12.1f}" if "floor" in r else f"{'-':>12}"
+    ratio = f"{r['ratio']:>7.2f}" if "ratio" in r else f"{'-':>7}"
+    print(f"{r['build']:<7} {r['name']:<52} {r['median']:>12.1f} {floor} {r['unit']:<10} {ratio} {goal:>6}  {r.get('floor_name', '')}")
 print()
 print(f"{'binary':<40} {'bytes':>12}")
 for name, size in sizes.items():

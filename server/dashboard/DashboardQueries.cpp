@@ -1,5 +1,11 @@
 #include "DashboardQueries.h"
 
+#include "rollup/DaySets.h"
+#include "rollup/Folder.h"
+#include "rollup/Facets.h"
+#include "rollup/MachineSet.h"
+#include "rollup/SessionLengths.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -10,22 +16,6 @@ using nlohmann::json;
 
 namespace {
 
-// " AND <column> = ?" when the filter names a version, and the parameters of a range.
-struct Where {
-    std::string sql;
-    std::vector<SqlValue> params;
-};
-
-Where DaysAndVersion(const DashboardFilter& filter, std::string_view dayColumn, std::string_view versionColumn)
-{
-    Where where{std::string(dayColumn) + " BETWEEN ? AND ?", {filter.fromDay, filter.toDay}};
-    if (filter.version) {
-        where.sql += " AND " + std::string(versionColumn) + " = ?";
-        where.params.emplace_back(*filter.version);
-    }
-    return where;
-}
-
 json Range(const DashboardFilter& filter)
 {
     return {{"from", DayText(filter.fromDay)},
@@ -34,87 +24,75 @@ json Range(const DashboardFilter& filter)
 }
 
 // Texts that a report lacked are '' in the roll-ups.
-std::string Label(const SqlValue& value)
+std::string Label(std::string_view text)
 {
-    const std::string text = AsText(value).value_or("");
-    return text.empty() ? "unknown" : text;
+    return text.empty() ? "unknown" : std::string(text);
 }
 
 constexpr std::array<std::string_view, 7> kSessionBuckets = {
     "under 5 min", "5 to 15 min", "15 to 30 min", "30 to 60 min", "1 to 2 h", "2 to 4 h", "4 h or more",
 };
+constexpr std::int64_t kSessionBounds[] = {300, 900, 1800, 3600, 7200, 14400};
 
-constexpr std::array<std::string_view, 8> kMemoryBuckets = {
-    "up to 2 GiB", "2 to 4 GiB", "4 to 8 GiB", "8 to 16 GiB", "16 to 32 GiB", "32 to 64 GiB", "over 64 GiB", "unknown",
+// What an answer reads: the game, the range, and the roll-ups' number of the version
+// asked for (kAllVersions for every version; -1, which no roll-up has, for a version
+// never seen).
+struct Scope {
+    const DashboardFilter& filter;
+    std::int64_t version;
+
+    // Parameters game, kind, version, first and last day, for "WHERE game = ? AND kind = ? AND
+    // version_id = ? AND day BETWEEN ? AND ?".
+    std::vector<SqlParam> Sets(SetKind kind, std::int64_t ofVersion) const
+    {
+        return {filter.game, static_cast<std::int64_t>(kind), ofVersion, filter.fromDay, filter.toDay};
+    }
+    std::vector<SqlParam> Sets(SetKind kind) const { return Sets(kind, version); }
 };
 
-// The machines' facets: one row per facet and value, over each machine of the range with
-// the facts of its latest report; game versions: the machines that played each.
-constexpr const char* kHardwareSql = R"sql(
-WITH latest AS MATERIALIZED (
-    SELECT os_name, os_bits, processor, processor_maker, memory_bytes, screen_width, screen_height, windowed, locale,
-           language
-    FROM machines
-    WHERE id IN (SELECT machine_id FROM machine_days WHERE @WHERE@)),
-facets AS (
-    SELECT 'windows' AS facet, coalesce(os_name, '') AS label, '' AS detail, count(*) AS machines
-    FROM latest GROUP BY 2
-    UNION ALL
-    SELECT 'bits', CASE WHEN os_bits IS NULL THEN '' ELSE CAST(os_bits AS TEXT) || '-bit' END, '', count(*)
-    FROM latest GROUP BY 2
-    UNION ALL
-    SELECT 'processor_maker', coalesce(processor_maker, ''), '', count(*)
-    FROM latest GROUP BY 2
-    UNION ALL
-    SELECT 'processor_model', CASE WHEN r <= 10 THEN label ELSE 'other' END, '', sum(n)
-    FROM (SELECT label, n, row_number() OVER (ORDER BY n DESC, label) AS r
-          FROM (SELECT coalesce(processor, '') AS label, count(*) AS n FROM latest GROUP BY 1) models) ranked
-    GROUP BY 2
-    UNION ALL
-    SELECT 'memory',
-           CASE WHEN memory_bytes IS NULL THEN ''
-                WHEN memory_bytes <= 2147483648 THEN 'up to 2 GiB'
-                WHEN memory_bytes <= 4294967296 THEN '2 to 4 GiB'
-                WHEN memory_bytes <= 8589934592 THEN '4 to 8 GiB'
-                WHEN memory_bytes <= 17179869184 THEN '8 to 16 GiB'
-                WHEN memory_bytes <= 34359738368 THEN '16 to 32 GiB'
-                WHEN memory_bytes <= 68719476736 THEN '32 to 64 GiB'
-                ELSE 'over 64 GiB' END, '', count(*)
-    FROM latest GROUP BY 2
-    UNION ALL
-    SELECT 'resolution', CASE WHEN r <= 10 THEN label ELSE 'other' END, '', sum(n)
-    FROM (SELECT label, n, row_number() OVER (ORDER BY n DESC, label) AS r
-          FROM (SELECT CASE WHEN screen_width IS NULL OR screen_height IS NULL THEN ''
-                            ELSE CAST(screen_width AS TEXT) || 'x' || CAST(screen_height AS TEXT) END AS label,
-                       count(*) AS n
-                FROM latest GROUP BY 1) resolutions) ranked
-    GROUP BY 2
-    UNION ALL
-    SELECT 'display', CASE windowed WHEN 1 THEN 'windowed' WHEN 0 THEN 'full screen' ELSE '' END, '', count(*)
-    FROM latest GROUP BY 2
-    UNION ALL
-    SELECT 'locale_language', coalesce(locale, ''), coalesce(language, ''), count(*)
-    FROM latest GROUP BY 2, 3
-    UNION ALL
-    SELECT 'game_version', game_version, '', count(DISTINCT machine_id)
-    FROM machine_days WHERE machine_id <> 0 AND @WHERE@ GROUP BY 2)
-SELECT facet, label, detail, machines, CAST(machines AS DOUBLE PRECISION) / (SELECT count(*) FROM latest) AS share
-FROM facets
-UNION ALL
-SELECT 'machines', '', '', (SELECT count(*) FROM latest), 1
-)sql";
-
-constexpr std::array<std::string_view, 9> kFacets = {
-    "windows",    "bits",    "processor_maker", "processor_model", "memory",
-    "resolution", "display", "locale_language", "game_version",
-};
-
-std::string Replace(std::string text, std::string_view mark, const std::string& with)
+Scope ScopeOf(SqlConnection& db, const DashboardFilter& filter)
 {
-    text.replace(text.find(mark), mark.size(), with);
-    return text;
+    if (!filter.version) return {filter, kAllVersions};
+    const auto found =
+        db.Query("SELECT id FROM versions WHERE game = ? AND version = ?", {filter.game, *filter.version});
+    return {filter, found.empty() ? -1 : AsInteger(found[0][0])};
 }
 
+constexpr const char* kSetsOfRange = "SELECT day, item, machines, members FROM day_sets "
+                                     "WHERE game = ? AND kind = ? AND version_id = ? AND day BETWEEN ? AND ?";
+
+MachineSet SetOf(const SqlValue& members)
+{
+    return IsNull(members) ? MachineSet() : MachineSet::FromBytes(AsText(members).value_or(""));
+}
+
+// The machines of the days' sets of one kind and version, united.
+MachineSet UnionOf(SqlConnection& db, const std::vector<SqlParam>& where)
+{
+    std::vector<MachineSet> sets;
+    db.Each(kSetsOfRange, where, [&sets](const SqlRow& row) { sets.push_back(SetOf(row[3])); });
+    return MachineSet::Union(sets);
+}
+
+// Per day: the count of the day's set of one kind and version.
+std::map<std::int64_t, std::int64_t> CountsByDay(SqlConnection& db, const std::vector<SqlParam>& where)
+{
+    std::map<std::int64_t, std::int64_t> counts;
+    for (const SqlRow& row : db.Query("SELECT day, machines FROM day_sets "
+                                      "WHERE game = ? AND kind = ? AND version_id = ? AND day BETWEEN ? AND ?",
+                                      where)) {
+        counts[AsInteger(row[0])] = AsInteger(row[1]);
+    }
+    return counts;
+}
+
+constexpr const char* kFiguresOfRange = "SELECT day, reports, sessions, session_lengths FROM day_figures "
+                                        "WHERE game = ? AND version_id = ? AND day BETWEEN ? AND ?";
+
+std::vector<SqlParam> FiguresWhere(const Scope& scope)
+{
+    return {scope.filter.game, scope.version, scope.filter.fromDay, scope.filter.toDay};
+}
 }  // namespace
 
 bool NaturalLess(const std::string& a, const std::string& b)
@@ -153,23 +131,22 @@ bool NaturalLess(const std::string& a, const std::string& b)
 
 json SummaryAnswer(SqlConnection& db, const DashboardFilter& filter)
 {
-    const Where where = DaysAndVersion(filter, "day", "game_version");
-    const auto totals = db.Query("SELECT coalesce(sum(reports), 0), "
-                                 "count(DISTINCT CASE WHEN machine_id <> 0 THEN machine_id END) "
-                                 "FROM machine_days WHERE "
-                                     + where.sql,
-                                 where.params);
+    const Scope scope = ScopeOf(db, filter);
+    const auto reports = db.Query("SELECT coalesce(sum(reports), 0) FROM day_figures WHERE game = ? AND version_id = ? "
+                                  "AND day BETWEEN ? AND ?",
+                                  FiguresWhere(scope));
     std::vector<std::string> versions;
-    for (const SqlRow& row : db.Query("SELECT DISTINCT game_version FROM machine_days")) {
+    for (const SqlRow& row : db.Query("SELECT version FROM versions WHERE game = ?", {filter.game})) {
         versions.push_back(AsText(row[0]).value_or(""));
     }
     std::sort(versions.begin(), versions.end(), NaturalLess);
-    const auto span = db.Query("SELECT min(day), max(day) FROM machine_days");
+    const auto span = db.Query("SELECT min(day), max(day) FROM day_figures WHERE game = ? AND version_id = ?",
+                               {filter.game, kAllVersions});
     json answer = Range(filter);
-    answer["reports"] = AsInteger(totals.at(0)[0]);
-    answer["machines"] = AsInteger(totals.at(0)[1]);
+    answer["reports"] = AsInteger(reports.at(0)[0]);
+    answer["machines"] = UnionOf(db, scope.Sets(SetKind::Active)).Count();
     answer["versions"] = versions;
-    const bool any = !std::holds_alternative<std::monostate>(span.at(0)[0]);
+    const bool any = !IsNull(span.at(0)[0]);
     answer["first_day"] = any ? json(DayText(AsInteger(span.at(0)[0]))) : json(nullptr);
     answer["last_day"] = any ? json(DayText(AsInteger(span.at(0)[1]))) : json(nullptr);
     return answer;
@@ -177,29 +154,37 @@ json SummaryAnswer(SqlConnection& db, const DashboardFilter& filter)
 
 json PlayersAnswer(SqlConnection& db, const DashboardFilter& filter)
 {
-    const Where where = DaysAndVersion(filter, "md.day", "md.game_version");
-    const auto rows = db.Query(
-        "SELECT day, machines, fresh, machines - fresh, reports FROM ("
-        "SELECT md.day AS day, count(DISTINCT CASE WHEN md.machine_id <> 0 THEN md.machine_id END) AS machines, "
-        "count(DISTINCT CASE WHEN m.first_day = md.day THEN md.machine_id END) AS fresh, "
-        "sum(md.reports) AS reports "
-        "FROM machine_days md LEFT JOIN machines m ON m.id = md.machine_id WHERE "
-            + where.sql + " GROUP BY md.day) days",
-        where.params);
-    std::map<std::int64_t, const SqlRow*> byDay;
-    for (const SqlRow& row : rows) byDay[AsInteger(row[0])] = &row;
+    const Scope scope = ScopeOf(db, filter);
+    std::map<std::int64_t, std::int64_t> reports;
+    for (const SqlRow& row : db.Query(kFiguresOfRange, FiguresWhere(scope))) {
+        reports[AsInteger(row[0])] = AsInteger(row[1]);
+    }
+    const auto machines = CountsByDay(db, scope.Sets(SetKind::Active));
+    std::map<std::int64_t, std::int64_t> fresh;
+    if (scope.version == kAllVersions) {
+        fresh = CountsByDay(db, scope.Sets(SetKind::New, kAllVersions));
+    } else {
+        // New machines of the day (any version) that played this version that day.
+        std::map<std::int64_t, MachineSet> active;
+        db.Each(kSetsOfRange, scope.Sets(SetKind::Active),
+                [&](const SqlRow& row) { active[AsInteger(row[0])] = SetOf(row[3]); });
+        db.Each(kSetsOfRange, scope.Sets(SetKind::New, kAllVersions), [&](const SqlRow& row) {
+            const auto found = active.find(AsInteger(row[0]));
+            if (found != active.end()) fresh[found->first] = SetOf(row[3]).CountShared(found->second);
+        });
+    }
+    auto on = [](const std::map<std::int64_t, std::int64_t>& values, std::int64_t day) {
+        const auto found = values.find(day);
+        return found == values.end() ? std::int64_t{0} : found->second;
+    };
     // Every day of the range, the quiet ones too, so that a chart's axis has no holes.
     json days = json::array();
     for (std::int64_t day = filter.fromDay; day <= filter.toDay; ++day) {
-        const auto found = byDay.find(day);
-        auto value = [&](std::size_t column) {
-            return found == byDay.end() ? std::int64_t{0} : AsInteger((*found->second)[column]);
-        };
         days.push_back({{"day", DayText(day)},
-                        {"machines", value(1)},
-                        {"new", value(2)},
-                        {"returning", value(3)},
-                        {"reports", value(4)}});
+                        {"machines", on(machines, day)},
+                        {"new", on(fresh, day)},
+                        {"returning", on(machines, day) - on(fresh, day)},
+                        {"reports", on(reports, day)}});
     }
     json answer = Range(filter);
     answer["days"] = std::move(days);
@@ -208,26 +193,27 @@ json PlayersAnswer(SqlConnection& db, const DashboardFilter& filter)
 
 json ChaptersAnswer(SqlConnection& db, const DashboardFilter& filter)
 {
-    const Where where = DaysAndVersion(filter, "day", "game_version");
-    std::vector<SqlValue> params = where.params;
-    params.insert(params.end(), where.params.begin(), where.params.end());
-    // Shares of the machines of the range (those that sent a hash).
-    auto rows = db.Query("WITH players AS (SELECT count(DISTINCT machine_id) AS n FROM machine_days "
-                         "WHERE machine_id <> 0 AND "
-                             + where.sql
-                             + ") "
-                               "SELECT c.chapter, counted.machines, "
-                               "CAST(counted.machines AS DOUBLE PRECISION) / (SELECT n FROM players) "
-                               "FROM (SELECT chapter_id, count(DISTINCT machine_id) AS machines FROM chapter_days "
-                               "WHERE "
-                             + where.sql + " GROUP BY chapter_id) counted JOIN chapters c ON c.id = counted.chapter_id",
-                         params);
-    std::sort(rows.begin(), rows.end(), [](const SqlRow& a, const SqlRow& b) {
-        return NaturalLess(AsText(a[0]).value_or(""), AsText(b[0]).value_or(""));
-    });
+    const Scope scope = ScopeOf(db, filter);
+    const auto players = UnionOf(db, scope.Sets(SetKind::Active)).Count();
+    std::map<std::int64_t, std::vector<MachineSet>> byChapter;
+    db.Each(kSetsOfRange, scope.Sets(SetKind::Chapter),
+            [&](const SqlRow& row) { byChapter[AsInteger(row[1])].push_back(SetOf(row[3])); });
+    std::vector<std::pair<std::string, std::uint64_t>> counted;
+    if (!byChapter.empty()) {
+        for (const SqlRow& row : db.Query("SELECT id, chapter FROM chapters")) {
+            const auto found = byChapter.find(AsInteger(row[0]));
+            if (found != byChapter.end()) {
+                counted.emplace_back(AsText(row[1]).value_or(""), MachineSet::Union(found->second).Count());
+            }
+        }
+    }
+    std::sort(counted.begin(), counted.end(),
+              [](const auto& a, const auto& b) { return NaturalLess(a.first, b.first); });
     json chapters = json::array();
-    for (const SqlRow& row : rows) {
-        chapters.push_back({{"chapter", Label(row[0])}, {"machines", AsInteger(row[1])}, {"share", AsNumber(row[2])}});
+    for (const auto& [chapter, machines] : counted) {
+        // Shares of the machines of the range (those that sent a hash).
+        const double share = players == 0 ? 0.0 : static_cast<double>(machines) / static_cast<double>(players);
+        chapters.push_back({{"chapter", Label(chapter)}, {"machines", machines}, {"share", share}});
     }
     json answer = Range(filter);
     answer["chapters"] = std::move(chapters);
@@ -236,97 +222,141 @@ json ChaptersAnswer(SqlConnection& db, const DashboardFilter& filter)
 
 json SessionsAnswer(SqlConnection& db, const DashboardFilter& filter)
 {
-    std::vector<SqlValue> params = {filter.FromMs(), filter.ToMs()};
-    std::string where = "start_at BETWEEN ? AND ?";
-    if (filter.version) {
-        where += " AND game_version = ?";
-        params.emplace_back(*filter.version);
+    const Scope scope = ScopeOf(db, filter);
+    SessionLengths lengths;
+    for (const SqlRow& row : db.Query(kFiguresOfRange, FiguresWhere(scope))) {
+        lengths.Merge(SessionLengths::FromBytes(AsText(row[3]).value_or("")));
     }
-    const std::string lengths = "SELECT end_at - start_at AS length, machine_id FROM sessions WHERE " + where;
-    std::string sums;
-    const std::int64_t bounds[] = {300000, 900000, 1800000, 3600000, 7200000, 14400000};
-    for (std::size_t i = 0; i <= std::size(bounds); ++i) {
-        std::string test = i == 0 ? "" : "length >= " + std::to_string(bounds[i - 1]);
-        if (i < std::size(bounds)) test += (i == 0 ? "" : " AND ") + ("length < " + std::to_string(bounds[i]));
-        sums += ", sum(CASE WHEN " + test + " THEN 1 ELSE 0 END)";
-    }
-    const auto totals = db.Query("SELECT count(*), count(DISTINCT machine_id), "
-                                 "CASE WHEN count(*) = 0 THEN 0 ELSE CAST(count(*) AS DOUBLE PRECISION) / "
-                                 "count(DISTINCT machine_id) END"
-                                     + sums + " FROM (" + lengths + ") s",
-                                 params);
-    const std::int64_t sessions = AsInteger(totals.at(0)[0]);
-    // The middle length, or the mean of the middle two.
-    std::vector<SqlValue> middle = params;
-    middle.emplace_back(std::int64_t{sessions % 2 == 1 ? 1 : 2});
-    middle.emplace_back(
-        std::int64_t{sessions % 2 == 1 ? (sessions - 1) / 2 : std::max<std::int64_t>(sessions / 2 - 1, 0)});
-    const auto median = db.Query(
-        "SELECT avg(length) FROM (SELECT length FROM (" + lengths + ") s ORDER BY length LIMIT ? OFFSET ?) m", middle);
-    std::array<std::int64_t, kSessionBuckets.size()> counts{};
-    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = AsInteger(totals.at(0)[3 + i]);
+    const std::int64_t sessions = lengths.Sessions();
+    const auto machines = static_cast<std::int64_t>(UnionOf(db, scope.Sets(SetKind::SessionStarts)).Count());
     json distribution = json::array();
-    for (std::size_t i = 0; i < counts.size(); ++i) {
+    for (std::size_t i = 0; i < kSessionBuckets.size(); ++i) {
+        const std::int64_t from = i == 0 ? 0 : kSessionBounds[i - 1];
+        const std::int64_t to = i < std::size(kSessionBounds) ? kSessionBounds[i] : -1;
+        const std::int64_t count = lengths.Between(from, to);
         distribution.push_back({{"length", kSessionBuckets[i]},
-                                {"sessions", counts[i]},
-                                {"share", sessions == 0 ? 0.0 : static_cast<double>(counts[i]) / sessions}});
+                                {"sessions", count},
+                                {"share", sessions == 0 ? 0.0 : static_cast<double>(count) / sessions}});
     }
     json answer = Range(filter);
     answer["sessions"] = sessions;
-    answer["machines"] = AsInteger(totals.at(0)[1]);
-    answer["sessions_per_machine"] = AsNumber(totals.at(0)[2]);
-    const bool none = sessions == 0 || median.empty() || std::holds_alternative<std::monostate>(median[0][0]);
-    answer["median_seconds"] = none ? json(nullptr) : json(AsNumber(median[0][0]) / 1000.0);
+    answer["machines"] = machines;
+    answer["sessions_per_machine"] = machines == 0 ? 0.0 : static_cast<double>(sessions) / machines;
+    const auto median = lengths.MedianSeconds();
+    answer["median_seconds"] = median ? json(*median) : json(nullptr);
     answer["distribution"] = std::move(distribution);
-    answer["gap_minutes"] = 30;
+    answer["gap_minutes"] = kSessionGapMs / 60000;
     return answer;
 }
 
+namespace {
+
+struct FacetEntry {
+    std::string label;
+    std::string detail;
+    std::uint64_t machines = 0;
+};
+
+// The ten values with the most machines (an unknown value ranks too), then "other".
+void KeepTopTen(std::vector<FacetEntry>& entries)
+{
+    std::sort(entries.begin(), entries.end(), [](const FacetEntry& a, const FacetEntry& b) {
+        return a.machines != b.machines ? a.machines > b.machines : a.label < b.label;
+    });
+    if (entries.size() <= 10) return;
+    FacetEntry other{"other", "", 0};
+    for (std::size_t i = 10; i < entries.size(); ++i) other.machines += entries[i].machines;
+    entries.resize(10);
+    entries.push_back(other);
+}
+
+void Order(std::string_view facet, std::vector<FacetEntry>& entries)
+{
+    std::sort(entries.begin(), entries.end(), [facet](const FacetEntry& a, const FacetEntry& b) {
+        if (facet == "memory") {
+            auto rank = [](const FacetEntry& entry) {
+                return std::find(kMemoryBuckets.begin(), kMemoryBuckets.end(), entry.label) - kMemoryBuckets.begin();
+            };
+            return rank(a) < rank(b);
+        }
+        // Most machines first; "other" and "unknown" last.
+        auto last = [](const FacetEntry& entry) { return entry.label.empty() || entry.label == "other"; };
+        if (last(a) != last(b)) return last(b);
+        if (a.machines != b.machines) return a.machines > b.machines;
+        return NaturalLess(a.label, b.label);
+    });
+}
+
+}  // namespace
+
 json HardwareAnswer(SqlConnection& db, const DashboardFilter& filter)
 {
-    const Where where = DaysAndVersion(filter, "day", "game_version");
-    std::vector<SqlValue> params = where.params;
-    params.insert(params.end(), where.params.begin(), where.params.end());
-    const auto rows = db.Query(Replace(Replace(kHardwareSql, "@WHERE@", where.sql), "@WHERE@", where.sql), params);
-    std::map<std::string, std::vector<const SqlRow*>> byFacet;
-    for (const SqlRow& row : rows) byFacet[AsText(row[0]).value_or("")].push_back(&row);
-    json facets = json::object();
-    for (const std::string_view facet : kFacets) {
-        auto& list = byFacet[std::string(facet)];
-        auto order = [facet](const SqlRow* a, const SqlRow* b) {
-            if (facet == "memory") {
-                auto rank = [](const SqlRow* row) {
-                    const std::string label = Label((*row)[1]);
-                    return std::find(kMemoryBuckets.begin(), kMemoryBuckets.end(), label) - kMemoryBuckets.begin();
-                };
-                return rank(a) < rank(b);
-            }
-            // Most machines first; "other" and "unknown" last.
-            auto last = [](const SqlRow* row) {
-                const std::string label = AsText((*row)[1]).value_or("");
-                return label.empty() || label == "other";
-            };
-            if (last(a) != last(b)) return last(b);
-            if (AsInteger((*a)[3]) != AsInteger((*b)[3])) return AsInteger((*a)[3]) > AsInteger((*b)[3]);
-            return NaturalLess(AsText((*a)[1]).value_or(""), AsText((*b)[1]).value_or(""));
-        };
-        std::sort(list.begin(), list.end(), order);
-        json entries = json::array();
-        for (const SqlRow* row : list) {
-            json entry = {
-                {"label", Label((*row)[1])}, {"machines", AsInteger((*row)[3])}, {"share", AsNumber((*row)[4])}};
+    const Scope scope = ScopeOf(db, filter);
+    const MachineSet range = UnionOf(db, scope.Sets(SetKind::Active));
+    const std::uint64_t total = range.Count();
+    // Each facet value's blocks hold disjoint machines: their shares of the range add up.
+    std::map<std::string, std::map<std::string, std::uint64_t>, std::less<>> counts;
+    if (total > 0) {
+        db.Each("SELECT facet, value, members FROM facet_sets WHERE game = ?", std::vector<SqlParam>{filter.game},
+                [&](const SqlRow& row) {
+                    const std::uint64_t shared = range.CountShared(SetOf(row[2]));
+                    if (shared > 0) counts[AsText(row[0]).value_or("")][AsText(row[1]).value_or("")] += shared;
+                });
+    }
+    std::map<std::string, std::vector<FacetEntry>, std::less<>> facets;
+    for (const auto& [facet, values] : counts) {
+        auto& entries = facets[facet];
+        for (const auto& [value, machines] : values) {
             if (facet == "locale_language") {
-                entry["locale"] = entry["label"];
-                entry["language"] = Label((*row)[2]);
-                entry.erase("label");
+                const auto cut = value.find(kFacetPartSeparator);
+                entries.push_back(
+                    {value.substr(0, cut), cut == std::string::npos ? "" : value.substr(cut + 1), machines});
+            } else {
+                entries.push_back({value, "", machines});
             }
-            entries.push_back(std::move(entry));
         }
-        facets[std::string(facet)] = std::move(entries);
+        if (facet == "processor_model" || facet == "resolution") KeepTopTen(entries);
+    }
+    // Game versions: the machines that played each in the range.
+    auto& versions = facets["game_version"];
+    for (const SqlRow& row : db.Query("SELECT id, version FROM versions WHERE game = ?", {filter.game})) {
+        const std::int64_t id = AsInteger(row[0]);
+        if (scope.version != kAllVersions && id != scope.version) continue;
+        const std::uint64_t machines = UnionOf(db, scope.Sets(SetKind::Active, id)).Count();
+        if (machines > 0) versions.push_back({AsText(row[1]).value_or(""), "", machines});
     }
     json answer = Range(filter);
-    const auto& total = byFacet["machines"];
-    answer["machines"] = total.empty() ? 0 : AsInteger((*total.front())[3]);
-    answer["facets"] = std::move(facets);
+    answer["machines"] = total;
+    json out = json::object();
+    auto facetNames = std::vector<std::string_view>(kFacets.begin(), kFacets.end());
+    facetNames.push_back("game_version");
+    for (const std::string_view facet : facetNames) {
+        auto& entries = facets[std::string(facet)];
+        Order(facet, entries);
+        json list = json::array();
+        for (const FacetEntry& entry : entries) {
+            const double share = static_cast<double>(entry.machines) / static_cast<double>(total);
+            if (facet == "locale_language") {
+                list.push_back({{"locale", Label(entry.label)},
+                                {"language", Label(entry.detail)},
+                                {"machines", entry.machines},
+                                {"share", share}});
+            } else {
+                list.push_back({{"label", Label(entry.label)}, {"machines", entry.machines}, {"share", share}});
+            }
+        }
+        out[std::string(facet)] = std::move(list);
+    }
+    answer["facets"] = std::move(out);
     return answer;
+}
+
+json StatusAnswer(SqlConnection& db)
+{
+    const FoldProgress progress = ReadProgress(db);
+    const bool caughtUp = progress.folded >= progress.latest;
+    return {{"folded_id", progress.folded},
+            {"latest_id", progress.latest},
+            {"caught_up", caughtUp},
+            {"progress", progress.latest == 0 ? 1.0 : static_cast<double>(progress.folded) / progress.latest}};
 }

@@ -2,7 +2,7 @@
 // The numbers of each dashboard answer, computed in SQL over the roll-ups (see Rollup.h)
 // and given as JSON; docs/dashboard-api.md describes each answer.
 #include "Filter.h"
-#include "SqlConnection.h"
+#include "storage/SqlConnection.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +18,10 @@ nlohmann::json ChaptersAnswer(SqlConnection& db, const DashboardFilter& filter);
 nlohmann::json SessionsAnswer(SqlConnection& db, const DashboardFilter& filter);
 // The machines of the range, each once with its latest facts, as shares per facet.
 nlohmann::json HardwareAnswer(SqlConnection& db, const DashboardFilter& filter);
+
+// How far the roll-ups are: the report ids folded in, the highest stored, whether they
+// are caught up.
+nlohmann::json StatusAnswer(SqlConnection& db);
 
 // Texts with numbers in them in the order people expect: 2 before 10, 1.9 before 1.10.
 bool NaturalLess(const std::string& a, const std::string& b);

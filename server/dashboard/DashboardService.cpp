@@ -41,6 +41,22 @@ std::string Dump(const nlohmann::json& value)
 
 using Answer = nlohmann::json (*)(SqlConnection&, const DashboardFilter&);
 
+// A JSON answer, never cached.
+HttpResponse JsonResponse(unsigned status, const std::string& body)
+{
+    HttpResponse response;
+    response.status = status;
+    response.body = body;
+    response.contentType = "application/json; charset=utf-8";
+    response.headers.emplace_back("Cache-Control", "no-store");
+    return response;
+}
+
+HttpResponse JsonError(unsigned status, const std::string& message)
+{
+    return JsonResponse(status, Dump(nlohmann::json{{"error", message}}));
+}
+
 std::optional<DashboardFilter> FilterOf(const HttpRequest& request, HttpResponse& refusal)
 {
     try {
@@ -52,9 +68,13 @@ std::optional<DashboardFilter> FilterOf(const HttpRequest& request, HttpResponse
     }
 }
 
-// Writes the export to a file of its own (sent from there, then removed), so that an
-// export of any size never sits in memory whole.
-HttpResponse Export(SqlConnection& db, const DashboardFilter& filter, ExportFormat format)
+// An export written by a worker, to a file of its own, so that an export of any size
+// never sits in memory whole.
+struct ExportFile {
+    std::string path;
+};
+
+ExportFile WriteExportFile(SqlConnection& db, const DashboardFilter& filter, ExportFormat format)
 {
     const char* tmp = std::getenv("TMPDIR");
     std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tallyserver-export-XXXXXX";
@@ -66,12 +86,16 @@ HttpResponse Export(SqlConnection& db, const DashboardFilter& filter, ExportForm
         WriteExport(db, filter, format, out.get());
     } catch (...) {
         out.reset();
-        if (fd >= 0) ::unlink(path.c_str());
+        ::unlink(path.c_str());
         throw;
     }
-    out.reset();
+    return ExportFile{path};
+}
+
+HttpResponse ExportResponse(const ExportFile& file, const DashboardFilter& filter, ExportFormat format)
+{
     HttpResponse response;
-    response.bodyFile = path;
+    response.bodyFile = file.path;
     const bool csv = format == ExportFormat::Csv;
     response.contentType = csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8";
     std::string name = "reports-" + DayText(filter.fromDay) + "-to-" + DayText(filter.toDay);
@@ -79,6 +103,28 @@ HttpResponse Export(SqlConnection& db, const DashboardFilter& filter, ExportForm
                                   "attachment; filename=\"" + name + (csv ? ".csv" : ".ndjson") + "\"");
     response.headers.emplace_back("Cache-Control", "no-store");
     return response;
+}
+
+// The answer to a request whose data a worker makes: what make makes of the data, 503
+// while the database fails, 500 for anything else.
+template <class T> asio::awaitable<HttpResponse> Answered(QueryWorkers& workers, std::function<T(SqlConnection&)> work,
+                                                          std::function<HttpResponse(T)> make)
+{
+    auto running = OnWorker<T>(workers, std::move(work));
+    HttpResponse response;
+    try {
+        T data = co_await std::move(running);
+        response = make(std::move(data));
+    } catch (const DatabaseError&) {
+        // The worker has logged it.
+        response = JsonError(503, "the database is unavailable; try again");
+        response.headers.emplace_back("Retry-After", "10");
+    } catch (const std::exception& error) {
+        LogLine(LogLevel::Error, std::string("dashboard: ") + error.what());
+        response = JsonError(500, "the answer could not be made");
+    }
+    AddPageHeaders(response);
+    co_return response;
 }
 
 }  // namespace
@@ -163,18 +209,28 @@ std::vector<HttpRoute> DashboardService::Routes()
         route.path = path;
         route.methods = {http::verb::get, http::verb::head};
         route.handle = [this, answer = answer](HttpRequest& request) -> asio::awaitable<HttpResponse> {
-            HttpResponse response;
-            const auto filter = FilterOf(request, response);
-            if (!filter) co_return response;
-            auto running = OnWorker(workers_, [answer, filter = *filter](SqlConnection& db) {
-                return JsonResponse(200, Dump(answer(db, filter)));
-            });
-            response = co_await std::move(running);
-            AddPageHeaders(response);
-            co_return response;
+            HttpResponse refusal;
+            const auto filter = FilterOf(request, refusal);
+            if (!filter) co_return refusal;
+            auto answering = Answered<nlohmann::json>(
+                workers_, [answer, filter = *filter](SqlConnection& db) { return answer(db, filter); },
+                [](nlohmann::json data) { return JsonResponse(200, Dump(data)); });
+            co_return co_await std::move(answering);
         };
         routes.push_back(std::move(route));
     }
+
+    // How far the roll-ups are: the page polls it while they catch up.
+    HttpRoute status;
+    status.path = "/api/status";
+    status.methods = {http::verb::get, http::verb::head};
+    status.handle = [this](HttpRequest&) -> asio::awaitable<HttpResponse> {
+        auto answering = Answered<nlohmann::json>(
+            workers_, [](SqlConnection& db) { return StatusAnswer(db); },
+            [](nlohmann::json data) { return JsonResponse(200, Dump(data)); });
+        co_return co_await std::move(answering);
+    };
+    routes.push_back(std::move(status));
 
     const std::pair<const char*, ExportFormat> exports[] = {
         {"/export.csv", ExportFormat::Csv},
@@ -185,14 +241,13 @@ std::vector<HttpRoute> DashboardService::Routes()
         route.path = path;
         route.methods = {http::verb::get};
         route.handle = [this, format = format](HttpRequest& request) -> asio::awaitable<HttpResponse> {
-            HttpResponse response;
-            const auto filter = FilterOf(request, response);
-            if (!filter) co_return response;
-            auto running = OnWorker(
-                workers_, [format, filter = *filter](SqlConnection& db) { return Export(db, filter, format); });
-            response = co_await std::move(running);
-            AddPageHeaders(response);
-            co_return response;
+            HttpResponse refusal;
+            const auto filter = FilterOf(request, refusal);
+            if (!filter) co_return refusal;
+            auto answering = Answered<ExportFile>(
+                workers_, [format, filter = *filter](SqlConnection& db) { return WriteExportFile(db, filter, format); },
+                [format, filter = *filter](ExportFile file) { return ExportResponse(file, filter, format); });
+            co_return co_await std::move(answering);
         };
         routes.push_back(std::move(route));
     }

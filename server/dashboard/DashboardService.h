@@ -4,7 +4,7 @@
 // docs/dashboard-api.md), each behind the access check. The routes of the dashboard's
 // own listener.
 #include "Access.h"
-#include "HttpServer.h"
+#include "http/HttpMessages.h"
 #include "QueryWorkers.h"
 
 #include <map>

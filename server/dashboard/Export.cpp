@@ -1,29 +1,26 @@
 #include "Export.h"
 
+#include "storage/ReportColumns.h"
+
 #include <nlohmann/json.hpp>
 
-#include <array>
 #include <cstdio>
 #include <stdexcept>
 
 namespace {
 
-enum class Kind { Text, Number, Flag, Time };
-
+// The id, then the typed columns.
 struct Column {
-    const char* name;
-    Kind kind;
+    std::string_view name;
+    ColumnKind kind;
 };
 
-constexpr std::array<Column, 21> kColumns = {{
-    {"id", Kind::Number},           {"received_at", Kind::Time},    {"machine_hash", Kind::Text},
-    {"chapter", Kind::Text},        {"language", Kind::Text},       {"game_version", Kind::Text},
-    {"message", Kind::Text},        {"device", Kind::Text},         {"windowed", Kind::Flag},
-    {"os_name", Kind::Text},        {"os_edition", Kind::Text},     {"os_build", Kind::Number},
-    {"os_bits", Kind::Number},      {"os_description", Kind::Text}, {"processor", Kind::Text},
-    {"memory_bytes", Kind::Number}, {"screen_width", Kind::Number}, {"screen_height", Kind::Number},
-    {"locale", Kind::Text},         {"code_page", Kind::Number},    {"code_page_unknown", Kind::Flag},
-}};
+std::vector<Column> Columns()
+{
+    std::vector<Column> columns = {{"id", ColumnKind::Number}};
+    for (const ReportColumn& column : ReportColumns()) columns.push_back({column.name, column.kind});
+    return columns;
+}
 
 class Output {
 public:
@@ -39,35 +36,35 @@ private:
     std::FILE* out_;
 };
 
-std::string CsvLine(const SqlRow& row)
+std::string CsvLine(const std::vector<Column>& columns, const SqlRow& row)
 {
     std::string line;
-    for (std::size_t i = 0; i < kColumns.size(); ++i) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
         if (i > 0) line += ',';
         const SqlValue& value = row[i];
         if (std::holds_alternative<std::monostate>(value)) continue;
-        switch (kColumns[i].kind) {
-        case Kind::Text: line += CsvField(AsText(value).value_or("")); break;
-        case Kind::Number: line += AsText(value).value_or(""); break;
-        case Kind::Flag: line += AsInteger(value) != 0 ? "true" : "false"; break;
-        case Kind::Time: line += IsoTime(AsInteger(value)); break;
+        switch (columns[i].kind) {
+        case ColumnKind::Text: line += CsvField(AsText(value).value_or("")); break;
+        case ColumnKind::Number: line += AsText(value).value_or(""); break;
+        case ColumnKind::Flag: line += AsInteger(value) != 0 ? "true" : "false"; break;
+        case ColumnKind::Time: line += IsoTime(AsInteger(value)); break;
         }
     }
     return line + "\r\n";
 }
 
-std::string JsonLine(const SqlRow& row)
+std::string JsonLine(const std::vector<Column>& columns, const SqlRow& row)
 {
     nlohmann::ordered_json object;
-    for (std::size_t i = 0; i < kColumns.size(); ++i) {
+    for (std::size_t i = 0; i < columns.size(); ++i) {
         const SqlValue& value = row[i];
-        auto& field = object[kColumns[i].name];
+        auto& field = object[std::string(columns[i].name)];
         if (std::holds_alternative<std::monostate>(value)) continue;  // stays null
-        switch (kColumns[i].kind) {
-        case Kind::Text: field = AsText(value).value_or(""); break;
-        case Kind::Number: field = AsInteger(value); break;
-        case Kind::Flag: field = AsInteger(value) != 0; break;
-        case Kind::Time: field = IsoTime(AsInteger(value)); break;
+        switch (columns[i].kind) {
+        case ColumnKind::Text: field = AsText(value).value_or(""); break;
+        case ColumnKind::Number: field = AsInteger(value); break;
+        case ColumnKind::Flag: field = AsInteger(value) != 0; break;
+        case ColumnKind::Time: field = IsoTime(AsInteger(value)); break;
         }
     }
     // Texts were decoded to UTF-8 on the way in; should one not be, it is not lost whole.
@@ -103,10 +100,11 @@ std::string IsoTime(std::int64_t ms)
 
 std::int64_t WriteExport(SqlConnection& db, const DashboardFilter& filter, ExportFormat format, std::FILE* out)
 {
+    const std::vector<Column> columns = Columns();
     std::string sql = "SELECT ";
-    for (std::size_t i = 0; i < kColumns.size(); ++i) sql += std::string(i ? ", " : "") + kColumns[i].name;
+    for (std::size_t i = 0; i < columns.size(); ++i) sql += std::string(i ? ", " : "") + std::string(columns[i].name);
     sql += " FROM reports WHERE received_at BETWEEN ? AND ?";
-    std::vector<SqlValue> params = {filter.FromMs(), filter.ToMs()};
+    std::vector<SqlParam> params = {filter.FromMs(), filter.ToMs()};
     if (filter.version) {
         sql += " AND game_version = ?";
         params.emplace_back(*filter.version);
@@ -117,12 +115,13 @@ std::int64_t WriteExport(SqlConnection& db, const DashboardFilter& filter, Expor
     if (format == ExportFormat::Csv) {
         // The byte order mark tells spreadsheets that the file is UTF-8.
         std::string head = "\xEF\xBB\xBF";
-        for (std::size_t i = 0; i < kColumns.size(); ++i) head += std::string(i ? "," : "") + kColumns[i].name;
+        for (std::size_t i = 0; i < columns.size(); ++i)
+            head += std::string(i ? "," : "") + std::string(columns[i].name);
         output.Write(head + "\r\n");
     }
     std::int64_t count = 0;
-    db.QueryEach(sql, params, [&](const SqlRow& row) {
-        output.Write(format == ExportFormat::Csv ? CsvLine(row) : JsonLine(row));
+    db.Each(sql, params, [&](const SqlRow& row) {
+        output.Write(format == ExportFormat::Csv ? CsvLine(columns, row) : JsonLine(columns, row));
         ++count;
     });
     if (std::fflush(out) != 0) throw std::runtime_error("cannot write the export");

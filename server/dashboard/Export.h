@@ -2,7 +2,7 @@
 // The stored reports of a range, as CSV or as NDJSON (one JSON object per line): their
 // typed columns (the raw body stays in the database), oldest first.
 #include "Filter.h"
-#include "SqlConnection.h"
+#include "storage/SqlConnection.h"
 
 #include <cstdio>
 #include <string>

@@ -1,5 +1,7 @@
 #include "Filter.h"
 
+#include "Clock.h"
+
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -99,8 +101,7 @@ std::string DayText(std::int64_t day)
 
 std::int64_t Today()
 {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() / kDayMs;
+    return NowMillis() / kDayMs;
 }
 
 DashboardFilter ParseFilter(std::string_view query, std::int64_t today)
@@ -119,6 +120,10 @@ DashboardFilter ParseFilter(std::string_view query, std::int64_t today)
     filter.toDay = day("to").value_or(today);
     filter.fromDay = day("from").value_or(filter.toDay - (kDefaultDays - 1));
     if (filter.fromDay > filter.toDay) throw FilterError("from is after to");
+    if (const auto game = parameters.find("game"); game != parameters.end()) {
+        if (!PlainText(game->second) || game->second.size() > 200) throw FilterError("game expects a game's name");
+        filter.game = game->second;
+    }
     if (const auto version = parameters.find("version"); version != parameters.end() && !version->second.empty()) {
         if (!PlainText(version->second) || version->second.size() > 200) {
             throw FilterError("version expects a game version text");

@@ -1,7 +1,9 @@
 #pragma once
-// What every dashboard answer is for: a range of days (UTC, both ends included) and
-// perhaps one game version, from the query of the request:
-// ?from=2024-05-01&to=2024-05-31&version=1.2 (each may be left out).
+// What every dashboard answer is for: a game, a range of days (UTC, both ends included)
+// and perhaps one game version, from the query of the request:
+// ?game=&from=2024-05-01&to=2024-05-31&version=1.2 (each may be left out).
+#include "Clock.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,12 +11,11 @@
 #include <string>
 #include <string_view>
 
-// A day is a number of days since 1970-01-01 (UTC): received_at / 86400000.
-constexpr std::int64_t kDayMs = 86400000;
 // The range when the request names none: these many days up to today.
 constexpr std::int64_t kDefaultDays = 30;
 
 struct DashboardFilter {
+    std::string game;  // '': the reports of the plain report route
     std::int64_t fromDay = 0;
     std::int64_t toDay = 0;
     std::optional<std::string> version;  // nothing: every version

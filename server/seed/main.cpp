@@ -3,11 +3,14 @@
 // demo. Each machine has a Windows, processor, memory, screen and locale of its own
 // drawn from plausible shares; it first plays on some day of the range, comes back on a
 // few later days, plays one or two sessions a day with a report every five minutes and
-// moves on through the chapters. Deterministic for a given --seed.
+// moves on through the chapters. Deterministic for a given --seed. Then it folds them into
+// the dashboard's roll-ups, as a server's folder would, so that a server opened on the
+// database answers from them at once.
 //
 //   tallyseed --database FILE|URL --reports N [--days D] [--end YYYY-MM-DD] [--seed S]
-#include "Database.h"
 #include "dashboard/Filter.h"
+#include "rollup/Folder.h"
+#include "storage/ReportStore.h"
 
 #include <algorithm>
 #include <chrono>
@@ -237,9 +240,10 @@ int main(int argc, char** argv)
     // Stored in the order they arrive, as the server would.
     std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
 
-    auto database = OpenDatabase(location);
-    database->Migrate();
-    constexpr std::size_t kBatch = 5000;
+    ReportStore database(location);
+    database.Migrate();
+    database.MakePartitions(firstDay, endDay);
+    constexpr std::size_t kBatch = 20000;
     std::vector<Report> batch;
     batch.reserve(kBatch);
     for (std::size_t i = 0; i < events.size(); ++i) {
@@ -274,12 +278,22 @@ int main(int argc, char** argv)
             + "\" }";
         batch.push_back(std::move(report));
         if (batch.size() == kBatch || i + 1 == events.size()) {
-            database->Store(batch, {});
+            database.Store(batch, {});
             batch.clear();
         }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    auto since = [](std::chrono::steady_clock::time_point start) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     std::fprintf(stderr, "tallyseed: %zu reports of %zu machines over %lld days up to %s stored in %.1f s\n",
-                 events.size(), machines.size(), static_cast<long long>(days), DayText(endDay).c_str(), seconds);
+                 events.size(), machines.size(), static_cast<long long>(days), DayText(endDay).c_str(), since(started));
+    const auto folding = std::chrono::steady_clock::now();
+    SqlOptions options;
+    options.location = location;
+    options.statementTimeout = std::chrono::minutes(10);
+    const auto db = OpenSqlConnection(options);
+    const std::int64_t folded = CatchUp(*db, 50000);
+    std::fprintf(stderr, "tallyseed: %lld reports folded into the roll-ups in %.1f s\n", static_cast<long long>(folded),
+                 since(folding));
     return 0;
 }

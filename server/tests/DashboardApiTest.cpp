@@ -16,8 +16,10 @@ using nlohmann::json;
 
 const std::int64_t kDay0 = *ParseDay("2024-03-10") * kDayMsInTests;
 
+// An answer once the roll-ups hold every report stored so far.
 json Get(unsigned short port, const std::string& path)
 {
+    AwaitRollups(port);
     const HttpAnswer answer = Request(port, "GET", path);
     EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
     return json::parse(answer.body);
@@ -133,6 +135,52 @@ TEST_P(DashboardAnswers, PlayersChaptersAndMachinesOfTheRange)
     EXPECT_EQ(one[1]["chapter"], "2");
 }
 
+TEST_P(DashboardAnswers, LateReportsAndNewerFactsMoveAMachineInLaterFolds)
+{
+    TestServer server(database.Location());
+    const std::string range = "?from=2024-03-10&to=2024-03-12";
+    StoredReport seen = Stored(kDay0 + kDayMsInTests + 9 * kHourMs, "m1");
+    seen.osName = "Windows 7";
+    StoreDirectly(database, {seen});
+    EXPECT_EQ(Get(server.DashboardPort(), "/api/players" + range)["days"][1]["new"], 1);
+
+    // A report from the day before, stored later (another server's batch, say), with facts
+    // older than the latest; and the newest report with a newer Windows.
+    StoredReport earlier = Stored(kDay0 + 20 * kHourMs, "m1");
+    earlier.osName = "Windows 8.1";
+    StoredReport newest = Stored(kDay0 + 2 * kDayMsInTests + 8 * kHourMs, "m1");
+    newest.osName = "Windows 10";
+    StoreDirectly(database, {newest, earlier});
+    const json days = Get(server.DashboardPort(), "/api/players" + range)["days"];
+    std::vector<std::pair<long long, long long>> newAndReturning;
+    for (const json& day : days) newAndReturning.emplace_back(day["new"], day["returning"]);
+    EXPECT_EQ(newAndReturning, (std::vector<std::pair<long long, long long>>{{1, 0}, {0, 1}, {0, 1}}));
+    EXPECT_EQ(Shares(Get(server.DashboardPort(), "/api/hardware" + range)["facets"]["windows"]),
+              (std::vector<std::tuple<std::string, long long, long long>>{{"Windows 10", 1, 1000}}));
+}
+
+TEST_P(DashboardAnswers, GamesAreCountedApart)
+{
+    TestServer server(database.Location());
+    // The same hash in two games is two machines; each game's answers hold its own alone.
+    StoredReport other = Stored(kDay0 + 11 * kHourMs, "m1", "7");
+    other.game = "sequel";
+    other.gameVersion = "2.0";
+    StoreDirectly(database, {Stored(kDay0 + 10 * kHourMs, "m1"), other, Stored(kDay0 + 12 * kHourMs, "m2")});
+    const std::string range = "?from=2024-03-10&to=2024-03-10";
+    const json plain = Get(server.DashboardPort(), "/api/summary" + range);
+    EXPECT_EQ(plain["reports"], 2);
+    EXPECT_EQ(plain["machines"], 2);
+    EXPECT_EQ(plain["versions"], json::parse(R"(["1.0"])"));
+    const json sequel = Get(server.DashboardPort(), "/api/summary" + range + "&game=sequel");
+    EXPECT_EQ(sequel["reports"], 1);
+    EXPECT_EQ(sequel["machines"], 1);
+    EXPECT_EQ(sequel["versions"], json::parse(R"(["2.0"])"));
+    const json chapters = Get(server.DashboardPort(), "/api/chapters" + range + "&game=sequel");
+    EXPECT_EQ(chapters["chapters"], json::parse(R"([{"chapter": "7", "machines": 1, "share": 1.0}])"));
+    EXPECT_EQ(Get(server.DashboardPort(), "/api/hardware" + range + "&game=none")["machines"], 0);
+}
+
 TEST_P(DashboardAnswers, ResolutionsBeyondTheTopTenAreOther)
 {
     TestServer server(database.Location());
@@ -173,8 +221,8 @@ TEST_P(DashboardAnswers, SessionsFollowTheThirtyMinuteGapAcrossFolds)
     EXPECT_EQ(second["sessions"], 4);
     EXPECT_EQ(second["machines"], 2);
     EXPECT_DOUBLE_EQ(second["sessions_per_machine"].get<double>(), 2.0);
-    // Lengths 0, 0, 19:59.999 and 50:00: the median lies between the middle two.
-    EXPECT_DOUBLE_EQ(second["median_seconds"].get<double>(), 1199.999 / 2);
+    // Lengths 0, 0, 19:59 and 50:00 (in whole seconds): the median lies between the middle two.
+    EXPECT_DOUBLE_EQ(second["median_seconds"].get<double>(), 1199.0 / 2);
     std::vector<long long> distribution;
     for (const json& bucket : second["distribution"]) distribution.push_back(bucket["sessions"]);
     EXPECT_EQ(distribution, (std::vector<long long>{2, 0, 1, 1, 0, 0, 0}));
@@ -309,7 +357,8 @@ TEST_P(DashboardAnswers, TheRollUpsMissNoReportThatArrivesWhileTheyFold)
     }
     ASSERT_EQ(stored, kClients * kEach);
     EXPECT_EQ(Get(server.DashboardPort(), "/api/summary")["reports"], kClients * kEach);
-    EXPECT_EQ(database.Value("SELECT sum(reports) FROM machine_days"), std::to_string(kClients * kEach));
+    EXPECT_EQ(database.Value("SELECT sum(reports) FROM day_figures WHERE version_id = 0"),
+              std::to_string(kClients * kEach));
     EXPECT_EQ(database.Value("SELECT sum(reports) FROM sessions"), std::to_string(kClients * kEach));
 }
 

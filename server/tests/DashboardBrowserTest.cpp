@@ -139,6 +139,7 @@ TEST_P(DashboardInABrowser, ShowsTheStoredNumbersAndFiltersThem)
                   {a(10 * kHourMs, "1"), a(10 * kHourMs + 20 * kMinuteMs, "1"), b, a(kDayMsInTests + 11 * kHourMs, "2"),
                    c(kDayMsInTests + 9 * kHourMs, "1"), c(kDayMsInTests + 9 * kHourMs + 10 * kMinuteMs, "2"),
                    c(2 * kDayMsInTests + 20 * kHourMs, "3"), d});
+    AwaitRollups(server.DashboardPort(), "Authorization: Bearer " + kToken + "\r\n");
 
     const std::string d3 = DayText(today - 3);
     const std::string d2 = DayText(today - 2);

@@ -37,6 +37,9 @@ TEST(DashboardFilter, RangeAndVersionFromTheQuery)
         EXPECT_EQ(DayText(filter.toDay), c.to) << c.query;
         EXPECT_EQ(filter.version, c.version) << c.query;
     }
+    // The game: '' (the plain report route) unless named.
+    EXPECT_EQ(ParseFilter("", today).game, "");
+    EXPECT_EQ(ParseFilter("game=Velmora%202", today).game, "Velmora 2");
     // Milliseconds of a range: from the first millisecond of its first day to the last of its last.
     const DashboardFilter day = ParseFilter("from=1970-01-02&to=1970-01-02", today);
     EXPECT_EQ(day.FromMs(), 86400000);

@@ -1,5 +1,5 @@
 // Numbers as the player's locale groups them.
-#include "GroupedNumber.h"
+#include "ingest/GroupedNumber.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The plug-in's Windows descriptions taken apart into name, edition, build and width.
-#include "OsDescription.h"
+#include "ingest/OsDescription.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Which bodies are one flat JSON object of strings, and what comes out of them: the
 // code-page bytes unchanged, escapes undone.
-#include "ReportBody.h"
 #include "ReportBodyReader.h"
+#include "ingest/ReportBody.h"
 
 #include <gtest/gtest.h>
 

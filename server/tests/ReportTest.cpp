@@ -1,6 +1,6 @@
 // From a body to the typed columns: decoded by the code page that idioma_os names.
-#include "CodePage.h"
-#include "Report.h"
+#include "ingest/CodePage.h"
+#include "ingest/Report.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,9 @@
 // What the plug-in sends, and ordinary HTTP/1.1 clients: answered, stored durably,
 // with typed columns beside the body. Every test runs on SQLite and on PostgreSQL.
+#include "Clock.h"
 #include "Fixtures.h"
-#include "Migrations.h"
+#include "dashboard/Filter.h"
+#include "storage/Migrations.h"
 
 #include <chrono>
 #include <thread>
@@ -9,12 +11,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::int64_t NowMillis()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 using ReportIntake = OnEachDatabase;
 
@@ -151,10 +147,11 @@ TEST_P(ReportIntake, ConcurrentReportsShareTransactions)
     const std::string metrics = Request(server.Port(), "GET", "/metrics").body;
     EXPECT_EQ(MetricValue(metrics, "tallyserver_reports_stored_total"), kClients);
     EXPECT_EQ(MetricValue(metrics, "tallyserver_reports_pending"), 0);
-    // The batch that met the lock, and one for all that gathered behind it.
+    // The batch of each writer that met the lock (one writer on SQLite, four on
+    // PostgreSQL), and one for all that gathered behind them.
     const long long commits = MetricValue(metrics, "tallyserver_commits_total");
     EXPECT_GE(commits, 1);
-    EXPECT_LE(commits, 2);
+    EXPECT_LE(commits, database.Kind() == DatabaseKind::Sqlite ? 2 : 5);
 }
 
 TEST_P(ReportIntake, ADatabaseThatIsDownGets503AndTheServerRecovers)
@@ -211,6 +208,41 @@ TEST_P(ReportIntake, ASchemaNewerThanTheServerStopsItAtStart)
     } catch (const std::runtime_error& error) {
         EXPECT_NE(std::string(error.what()).find("schema version 99"), std::string::npos) << error.what();
     }
+}
+
+TEST_P(ReportIntake, ADatabaseOfTheEarlierLayoutIsConvertedAndFoldedAnew)
+{
+    // A database as a server before games and partitions left it: the first two steps, two
+    // days of reports and its own roll-ups, which the new ones replace.
+    const bool sqlite = database.Kind() == DatabaseKind::Sqlite;
+    std::string sql = "CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, description TEXT NOT NULL, "
+                      "applied_at BIGINT NOT NULL);";
+    for (const Migration& step : Migrations()) {
+        if (step.version > 2) break;
+        sql += std::string(sqlite ? step.sqlite : step.postgres) + ";\nINSERT INTO schema_migrations VALUES ("
+            + std::to_string(step.version) + ", 'earlier', 0);";
+    }
+    const std::string body = sqlite ? "X'7B7D'" : "'\\x7b7d'::bytea";
+    const std::string day = std::to_string(*ParseDay("2024-03-10") * kDayMsInTests);
+    for (const auto& [at, hash] : {std::pair{"0", "m1"}, {"3600000", "m2"}, {"86400000", "m1"}}) {
+        sql += "INSERT INTO reports (received_at, machine_hash, code_page_unknown, raw_body) VALUES (" + day + " + "
+            + at + ", '" + hash + "', " + (sqlite ? "0" : "FALSE") + ", " + body + ");";
+    }
+    database.Execute(sql + "UPDATE dashboard_state SET folded_id = 3;");
+
+    TestServer server(database.Location());
+    EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("after")).status, 200);
+    // The reports keep their ids; the next one follows them.
+    EXPECT_EQ(database.Query("SELECT id FROM reports ORDER BY id"), (std::vector<Row>{{"1"}, {"2"}, {"3"}, {"4"}}));
+    EXPECT_EQ(database.Value("SELECT count(*) FROM reports WHERE game = ''"), "4");
+    if (!sqlite) {
+        // A partition per day: the two old days, and today and the days ahead.
+        EXPECT_GE(std::stoi(*database.Value("SELECT count(*) FROM pg_inherits WHERE inhparent = 'reports'::regclass")),
+                  2 + 8);
+    }
+    AwaitRollups(server.DashboardPort());
+    EXPECT_EQ(database.Value("SELECT sum(reports) FROM day_figures WHERE version_id = 0"), "4");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM machines"), "3");
 }
 
 ON_EACH_DATABASE(ReportIntake);

@@ -1,5 +1,5 @@
 // Settings from flags and the environment.
-#include "Database.h"
+#include "storage/DatabaseLocation.h"
 #include "Settings.h"
 
 #include <gtest/gtest.h>

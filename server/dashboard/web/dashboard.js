@@ -282,6 +282,36 @@
     }
   }
 
+  // While the server folds reports it already stored into the numbers (after an update,
+  // or on a large database opened anew), the page says how far it is and asks again; once
+  // caught up, it loads the numbers again. Nothing waits for it.
+  const kStatusEvery = 3000;
+  let catchingUp = false;
+  async function watchStatus() {
+    let status;
+    try {
+      status = await fetchJson("api/status", {});
+    } catch (error) {
+      setTimeout(watchStatus, kStatusEvery);
+      return;
+    }
+    if (status.caught_up) {
+      $("catching-up").hidden = true;
+      if (catchingUp) load(currentFilter());
+      catchingUp = false;
+      return;
+    }
+    catchingUp = true;
+    const folded = status.folded_id.toLocaleString("en-US");
+    const latest = status.latest_id.toLocaleString("en-US");
+    $("catching-up-text").textContent =
+      "The numbers are catching up with the stored reports: " + percent(status.progress) + " folded in (report " +
+      folded + " of " + latest + "). Until then they leave out the rest.";
+    $("catching-up-progress").value = status.progress;
+    $("catching-up").hidden = false;
+    setTimeout(watchStatus, kStatusEvery);
+  }
+
   $("filter").addEventListener("submit", (event) => {
     event.preventDefault();
     const filter = currentFilter();
@@ -291,4 +321,5 @@
 
   const params = new URLSearchParams(location.search);
   load({ from: params.get("from") || "", to: params.get("to") || "", version: params.get("version") || "" });
+  watchStatus();
 })();

@@ -1,6 +1,8 @@
 #include "Fixtures.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 std::string GermanBody(const std::string& message)
 {
@@ -52,15 +54,31 @@ void StoreDirectly(const TestDatabase& database, const std::vector<StoredReport>
     const std::string body = database.Kind() == DatabaseKind::Sqlite ? "X'7B7D'" : "'\\x7b7d'::bytea";
     std::string sql;
     for (const StoredReport& r : reports) {
+        // On PostgreSQL the day's partition, which the server makes only for days about now.
+        if (database.Kind() == DatabaseKind::Postgres) {
+            sql += "SELECT tally_report_partition(" + std::to_string(r.receivedAtMs / kDayMsInTests) + ");\n";
+        }
         sql += "INSERT INTO reports (received_at, machine_hash, chapter, language, game_version, message, device, "
                "windowed, os_name, os_bits, processor, memory_bytes, screen_width, screen_height, locale, code_page, "
-               "code_page_unknown, raw_body) VALUES ("
+               "code_page_unknown, raw_body, game) VALUES ("
             + std::to_string(r.receivedAtMs) + ", " + Quoted(r.machineHash) + ", " + Quoted(r.chapter) + ", "
             + Quoted(r.language) + ", " + Quoted(r.gameVersion) + ", " + Quoted(r.message) + ", 'windows', "
             + (r.windowed ? (*r.windowed ? "TRUE" : "FALSE") : "NULL") + ", " + Quoted(r.osName) + ", "
             + std::to_string(r.osBits) + ", " + Quoted(r.processor) + ", " + std::to_string(r.memoryBytes) + ", "
             + std::to_string(r.screenWidth) + ", " + std::to_string(r.screenHeight) + ", " + Quoted(r.locale)
-            + ", 1252, FALSE, " + body + ");\n";
+            + ", 1252, FALSE, " + body + ", " + Quoted(r.game) + ");\n";
     }
     database.Execute("BEGIN;\n" + sql + "COMMIT;");
+}
+
+void AwaitRollups(unsigned short dashboardPort, const std::string& headers)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+        last = Request(dashboardPort, "GET", "/api/status", "", headers).body;
+        if (last.find("\"caught_up\":true") != std::string::npos) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "the roll-ups did not catch up within a minute: " << last;
 }

@@ -45,6 +45,7 @@ struct StoredReport {
     std::string locale = "German_Germany.1252";
     std::string language = "es";
     std::string message;
+    std::string game;  // '': the plain report route
 };
 StoredReport Stored(std::int64_t receivedAtMs, const std::string& machineHash, const std::string& chapter = "1",
                     const std::string& message = "");
@@ -53,6 +54,11 @@ void StoreDirectly(const TestDatabase& database, const std::vector<StoredReport>
 constexpr std::int64_t kMinuteMs = 60 * 1000;
 constexpr std::int64_t kHourMs = 60 * kMinuteMs;
 constexpr std::int64_t kDayMsInTests = 24 * kHourMs;
+
+// Waits until the server whose dashboard listens on port has folded every report stored
+// so far into its roll-ups (its /api/status says so); fails the test after a minute.
+// headers: the token's, when the dashboard needs one ("Authorization: ...\r\n").
+void AwaitRollups(unsigned short dashboardPort, const std::string& headers = "");
 
 // The value of a counter line of /metrics ("name{labels} value"), or -1.
 long long MetricValue(const std::string& metrics, const std::string& series);

@@ -44,6 +44,7 @@ public:
         return name;
     }
     void Start() { port_ = Run(Script() + " start " + dir_.Path()); }
+    const std::string& Port() const { return port_; }
     void Stop()
     {
         if (!port_.empty()) Run(Script() + " stop " + dir_.Path());
@@ -89,9 +90,10 @@ public:
         return rows;
     }
 
+    static std::string Script() { return std::string(TALLY_ROOT_DIR) + "/tools/pg-cluster"; }
+
 private:
     PostgresServer() { Start(); }
-    static std::string Script() { return std::string(TALLY_ROOT_DIR) + "/tools/pg-cluster"; }
 
     TempDir dir_;
     std::string port_;
@@ -217,4 +219,23 @@ std::unique_ptr<TestDatabase::Hold> TestDatabase::LockWrites() const
 {
     if (kind_ == DatabaseKind::Sqlite) return std::make_unique<SqliteLock>(location_);
     return std::make_unique<PostgresLock>(location_);
+}
+
+PostgresStandby::PostgresStandby()
+    : port_(Run(PostgresServer::Script() + " standby " + dir_.Path() + " " + PostgresServer::Shared().Port()))
+{}
+
+PostgresStandby::~PostgresStandby()
+{
+    try {
+        Run(PostgresServer::Script() + " stop " + dir_.Path());
+    } catch (const std::exception&) {
+        // Its files go with the folder; a server left running stops with the machine.
+    }
+}
+
+std::string PostgresStandby::Location(const TestDatabase& primary) const
+{
+    const std::string& url = primary.Location();
+    return "postgresql://tally@127.0.0.1:" + port_ + url.substr(url.rfind('/'));
 }

@@ -50,3 +50,20 @@ private:
 };
 
 std::string KindName(DatabaseKind kind);
+
+// A hot standby of the test run's PostgreSQL server (pg_basebackup -R), for the life of
+// the object.
+class PostgresStandby {
+public:
+    PostgresStandby();
+    ~PostgresStandby();
+    PostgresStandby(const PostgresStandby&) = delete;
+    PostgresStandby& operator=(const PostgresStandby&) = delete;
+
+    // The URL of the primary's database on the standby.
+    std::string Location(const TestDatabase& primary) const;
+
+private:
+    TempDir dir_;
+    std::string port_;
+};

@@ -1,5 +1,7 @@
 #include "TestServer.h"
 
+#include <algorithm>
+
 #include <csignal>
 #include <regex>
 #include <stdexcept>
@@ -18,15 +20,17 @@ TestServer::TestServer(const std::string& database, const std::vector<std::strin
                                      database,       "--dashboard", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<ChildProcess>(argv, environment, logFile_);
-    // The dashboard's line comes first, when there is a dashboard.
-    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    // The dashboard's line comes first, when there is a dashboard; a server that receives
+    // no reports has only that one.
+    const bool ingest = std::find(args.begin(), args.end(), "--no-ingest") == args.end();
+    const std::regex listening(ingest ? "listening on 127\\.0\\.0\\.1:([0-9]+)" : "dashboard on [^ ]*:([0-9]+)");
     const std::regex dashboard("dashboard on [^ ]*:([0-9]+)");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
         std::smatch match;
         const std::string log = Log();
         if (std::regex_search(log, match, listening)) {
-            port_ = static_cast<unsigned short>(std::stoi(match[1]));
+            if (ingest) port_ = static_cast<unsigned short>(std::stoi(match[1]));
             if (std::regex_search(log, match, dashboard)) {
                 dashboardPort_ = static_cast<unsigned short>(std::stoi(match[1]));
             }

@@ -12,6 +12,7 @@ public:
     // loopback port of its own choosing unless they say otherwise). Waits until it listens.
     explicit TestServer(const std::string& database, const std::vector<std::string>& args = {},
                         const std::vector<std::string>& environment = {});
+    // The report port; 0 when the server receives no reports (--no-ingest).
     unsigned short Port() const { return port_; }
     // The dashboard's port; 0 when the server has no dashboard.
     unsigned short DashboardPort() const { return dashboardPort_; }

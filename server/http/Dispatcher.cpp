@@ -1,0 +1,52 @@
+#include "Dispatcher.h"
+
+#include <algorithm>
+
+namespace {
+
+std::string AllowHeader(const std::vector<http::verb>& methods)
+{
+    std::string allow;
+    for (const http::verb method : methods) {
+        if (!allow.empty()) allow += ", ";
+        allow += std::string(http::to_string(method));
+    }
+    return allow;
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::vector<HttpRoute> routes, HttpGate gate)
+    : routes_(std::move(routes)), gate_(std::move(gate))
+{}
+
+std::variant<const HttpRoute*, HttpResponse> Dispatcher::Route(const HttpRequest& request,
+                                                               const std::optional<std::uint64_t>& contentLength) const
+{
+    if (gate_) {
+        if (auto refused = gate_(request)) return std::move(*refused);
+    }
+    const auto route =
+        std::find_if(routes_.begin(), routes_.end(), [&](const HttpRoute& r) { return r.path == request.path; });
+    if (route == routes_.end()) return PlainResponse(404, "not found\n");
+    if (std::find(route->methods.begin(), route->methods.end(), request.method) == route->methods.end()) {
+        HttpResponse response = PlainResponse(405, "method not allowed\n");
+        response.headers.emplace_back("Allow", AllowHeader(route->methods));
+        return response;
+    }
+    if (route->maxBody > 0 && contentLength && *contentLength > route->maxBody) return TooLarge(*route);
+    return &*route;
+}
+
+HttpResponse Dispatcher::TooLarge(const HttpRoute& route)
+{
+    if (route.tooLarge) route.tooLarge();
+    return PlainResponse(413, "report too large\n");
+}
+
+asio::awaitable<HttpResponse> Dispatcher::Handle(const HttpRoute& route, HttpRequest& request)
+{
+    auto handling = route.handle(request);
+    HttpResponse response = co_await std::move(handling);
+    co_return response;
+}

@@ -1,0 +1,81 @@
+#pragma once
+// What the HTTP server and the services behind it hand each other: a request as a route
+// sees it, its answer, and the routes themselves.
+//
+// GCC 12 destroys some temporaries of a co_await expression twice (a lambda with
+// captures, an argument object): every co_await in the server awaits a named awaitable or
+// an operation whose arguments are references or trivial values.
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+struct HttpRequest {
+    http::verb method = http::verb::unknown;
+    std::string path;  // the target without its query
+    std::string query;  // what follows the '?', as sent
+    std::string authorization;  // the Authorization header
+    std::string body;
+    std::chrono::steady_clock::time_point started;  // its first byte
+};
+
+struct HttpResponse {
+    unsigned status = 200;
+    std::string body;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::vector<std::pair<std::string, std::string>> headers;
+    // When set, the body is this file's content (sent from the file, whatever its size;
+    // not for answers to HEAD); the file is removed once the answer is under way.
+    std::string bodyFile;
+};
+
+// A plain-text answer with this status.
+inline HttpResponse PlainResponse(unsigned status, std::string text)
+{
+    HttpResponse response;
+    response.status = status;
+    response.body = std::move(text);
+    return response;
+}
+
+// Looks at every request before its route is sought: an answer here (a 401, say) is the
+// request's answer.
+using HttpGate = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+
+struct HttpRoute {
+    std::string path;
+    std::vector<http::verb> methods;
+    std::size_t maxBody = 0;  // 0: the route takes no body
+    // The request stays alive until the answer is made; the handler may take its body.
+    std::function<asio::awaitable<HttpResponse>(HttpRequest&)> handle;
+    // Called when a body over maxBody is refused with 413.
+    std::function<void()> tooLarge;
+    // Called after the answer went out, with the time since the request's first byte.
+    std::function<void(std::chrono::steady_clock::duration)> answered;
+};
+
+struct HttpLimits {
+    std::size_t maxConnections = 1024;
+    std::chrono::milliseconds requestTimeout{5000};
+    std::chrono::milliseconds keepAliveTimeout{15000};
+    // How long a closing connection waits for the client's own close.
+    std::chrono::milliseconds lingerTimeout{2000};
+};
+
+// Connection events for metrics.
+struct HttpEvents {
+    std::function<void()> opened;
+    std::function<void()> closed;
+    std::function<void()> timedOut;
+};

@@ -1,0 +1,56 @@
+#pragma once
+// An HTTP/1.0 and HTTP/1.1 server on Boost.Beast for a fixed set of routes. It keeps a
+// bounded number of connections, and serves each in turn: reads a request
+// (RequestReader), finds its answer (Dispatcher), writes it (ResponseWriter), and closes
+// without losing the answer (see CloseGently). Drain() stops it the gentle way.
+#include "Dispatcher.h"
+#include "HttpMessages.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+class HttpServer {
+public:
+    HttpServer(asio::io_context& io, std::vector<HttpRoute> routes, HttpLimits limits, HttpEvents events,
+               HttpGate gate = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and listens; throws boost::system::system_error. Returns the bound endpoint.
+    asio::ip::tcp::endpoint Listen(const std::string& host, unsigned short port);
+    void Start();
+    // Stops accepting and closes idle connections; requests in flight are answered
+    // (with Connection: close). drained is called once no connection is left.
+    void Drain(std::function<void()> drained);
+
+private:
+    struct Connection;
+
+    asio::awaitable<void> AcceptLoop();
+    asio::awaitable<void> Serve(std::shared_ptr<Connection> connection);
+    // Runs on the accept strand.
+    void Closed(const std::shared_ptr<Connection>& connection);
+
+    asio::io_context& io_;
+    const Dispatcher dispatcher_;
+    const HttpLimits limits_;
+    const HttpEvents events_;
+    std::atomic<bool> draining_{false};
+
+    // On the accept strand only:
+    asio::strand<asio::io_context::executor_type> strand_;
+    asio::ip::tcp::acceptor acceptor_;
+    asio::steady_timer slotFreed_;
+    std::set<std::shared_ptr<Connection>> connections_;
+    std::function<void()> drained_;
+};

@@ -1,0 +1,65 @@
+#pragma once
+// The writers: reports and rejects from every connection wait in a queue, and a writer
+// thread stores all that has gathered in one transaction with one sync, then tells each
+// its outcome. While a batch commits, the next one gathers; so the more clients send at
+// once, the more reports share a sync. SQLite has one writer; on PostgreSQL more, each on
+// a connection of its own, take the next batches while the first waits for its sync, so
+// that a report waits for one sync rather than for the end of another batch's too.
+#include "Metrics.h"
+#include "Report.h"
+#include "storage/ReportStore.h"
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+class GroupCommit {
+public:
+    // Told whether the item is durable (true) or not.
+    using Done = std::function<void(bool stored)>;
+    // Runs the outcomes of a batch, all in one go: on the network threads, so that a
+    // batch wakes one of them rather than one for each report.
+    using Deliver = std::function<void(std::function<void()> outcomes)>;
+
+    // A writer for each store. migrated: the schema is known to be current; else each
+    // writer migrates before its first batch, and again after each failure until it
+    // succeeds.
+    GroupCommit(std::vector<std::unique_ptr<ReportStore>> stores, bool migrated, Metrics& metrics, std::size_t maxBatch,
+                Deliver deliver);
+    // Stores what is queued, then stops the writer.
+    ~GroupCommit();
+    GroupCommit(const GroupCommit&) = delete;
+    GroupCommit& operator=(const GroupCommit&) = delete;
+
+    void Submit(Report report, Done done);
+    void Submit(Reject reject, Done done);
+
+    // Whether the database took the last batch (or check) without failing.
+    bool Healthy() const;
+
+private:
+    struct Item {
+        std::variant<Report, Reject> what;
+        Done done;
+    };
+
+    void Run(ReportStore& store, bool ready);
+    void Push(Item item);
+    void SetHealthy(bool up, const std::string& name);
+
+    std::vector<std::unique_ptr<ReportStore>> stores_;
+    Metrics& metrics_;
+    const Deliver deliver_;
+    const std::size_t maxBatch_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Item> queue_;
+    bool stopping_ = false;
+    bool healthy_;
+    std::vector<std::thread> writers_;
+};

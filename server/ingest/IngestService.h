@@ -1,0 +1,12 @@
+#pragma once
+// What the server does with a report request, and its other pages: the routes of the
+// ingest listener.
+#include "GroupCommit.h"
+#include "http/HttpMessages.h"
+#include "Metrics.h"
+#include "Settings.h"
+
+#include <vector>
+
+// store is null when the server answers without storing (--no-store).
+std::vector<HttpRoute> IngestRoutes(const Settings& settings, Metrics& metrics, GroupCommit* store);

@@ -1,0 +1,48 @@
+#pragma once
+// What went wrong in the database, in a form that callers can act on: the kind of
+// failure, PostgreSQL's SQLSTATE when the server gave one, and the statement that was
+// running.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+enum class DatabaseFailure {
+    Statement,  // the database refused a statement (see the SQLSTATE)
+    Open,  // SQLite: the file cannot be opened
+    BadLocation,  // PostgreSQL: the URL cannot be used as it is
+    Unreachable,  // PostgreSQL: no connection (refused, unknown host, network)
+    Timeout,  // PostgreSQL: no connection within the connect timeout
+    Refused,  // PostgreSQL: the server refused the connection (see the SQLSTATE)
+    ConnectionLost,  // PostgreSQL: the connection broke; the next use connects again
+};
+
+class DatabaseError : public std::runtime_error {
+public:
+    DatabaseError(const std::string& message, DatabaseFailure failure = DatabaseFailure::Statement,
+                  std::string sqlState = {}, std::string statement = {})
+        : std::runtime_error(message), failure_(failure), sqlState_(std::move(sqlState)),
+          statement_(std::move(statement))
+    {}
+
+    DatabaseFailure Failure() const { return failure_; }
+    // Five characters such as 28P01 (PostgreSQL only; empty when there is none).
+    const std::string& SqlState() const { return sqlState_; }
+    // The whole statement that failed; empty when the failure was not a statement's.
+    const std::string& Statement() const { return statement_; }
+
+private:
+    DatabaseFailure failure_;
+    std::string sqlState_;
+    std::string statement_;
+};
+
+// The database holds a newer schema than this server knows: running on could damage it.
+class SchemaTooNew : public DatabaseError {
+public:
+    using DatabaseError::DatabaseError;
+};
+
+// A statement for a message: on one line, and when long, cut after a whole word.
+std::string StatementExcerpt(std::string_view sql);
+// A database library's message for a log line: on one line, without a line end.
+std::string OneLine(std::string_view text);

@@ -1,0 +1,496 @@
+#include "Migrations.h"
+
+#include "AdvisoryLocks.h"
+#include "Clock.h"
+
+#include <array>
+
+namespace {
+
+// Times are milliseconds since 1970 (UTC) in both databases, so that the same SQL
+// groups them by day: received_at / 86400000. Flags are INTEGER 0/1 in SQLite and
+// BOOLEAN in PostgreSQL; "WHERE windowed" and "CASE WHEN windowed" read the same in both.
+// No column holds the client's address: it is personal data and not needed.
+// Indexes cost every report a write: reports_by_time is appended to in order; an index
+// that reports fill at random places (by machine, say) belongs to whoever reads by it.
+constexpr std::array<Migration, 3> kMigrations = {{
+    {1, "reports and rejects",
+     R"sql(
+CREATE TABLE reports (
+    id                INTEGER PRIMARY KEY,
+    received_at       INTEGER NOT NULL,
+    machine_hash      TEXT,
+    chapter           TEXT,
+    language          TEXT,
+    game_version      TEXT,
+    message           TEXT,
+    device            TEXT,
+    windowed          INTEGER,
+    os_name           TEXT,
+    os_edition        TEXT,
+    os_build          INTEGER,
+    os_bits           INTEGER,
+    os_description    TEXT,
+    processor         TEXT,
+    memory_bytes      INTEGER,
+    screen_width      INTEGER,
+    screen_height     INTEGER,
+    locale            TEXT,
+    code_page         INTEGER,
+    code_page_unknown INTEGER NOT NULL,
+    raw_body          BLOB NOT NULL
+);
+CREATE INDEX reports_by_time ON reports (received_at);
+CREATE TABLE rejects (
+    id          INTEGER PRIMARY KEY,
+    received_at INTEGER NOT NULL,
+    reason      TEXT NOT NULL,
+    detail      TEXT NOT NULL,
+    raw_body    BLOB NOT NULL
+);
+CREATE INDEX rejects_by_time ON rejects (received_at);
+)sql",
+     R"sql(
+CREATE TABLE reports (
+    id                BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    received_at       BIGINT NOT NULL,
+    machine_hash      TEXT,
+    chapter           TEXT,
+    language          TEXT,
+    game_version      TEXT,
+    message           TEXT,
+    device            TEXT,
+    windowed          BOOLEAN,
+    os_name           TEXT,
+    os_edition        TEXT,
+    os_build          BIGINT,
+    os_bits           INTEGER,
+    os_description    TEXT,
+    processor         TEXT,
+    memory_bytes      BIGINT,
+    screen_width      INTEGER,
+    screen_height     INTEGER,
+    locale            TEXT,
+    code_page         INTEGER,
+    code_page_unknown BOOLEAN NOT NULL,
+    raw_body          BYTEA NOT NULL
+);
+CREATE INDEX reports_by_time ON reports (received_at);
+CREATE TABLE rejects (
+    id          BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    received_at BIGINT NOT NULL,
+    reason      TEXT NOT NULL,
+    detail      TEXT NOT NULL,
+    raw_body    BYTEA NOT NULL
+);
+CREATE INDEX rejects_by_time ON rejects (received_at);
+)sql"},
+    // The dashboard's roll-ups, kept by dashboard/Rollup.cpp from the reports up to
+    // dashboard_state.folded_id. Days are UTC days (received_at / 86400000). Machines are
+    // numbered (machine_id 0: reports without a hash) and keep the facts of their latest
+    // report; texts that a report lacks are '' here, so that they can be part of a key.
+    {2, "dashboard roll-ups",
+     R"sql(
+CREATE TABLE dashboard_state (
+    id        INTEGER PRIMARY KEY CHECK (id = 1),
+    folded_id INTEGER NOT NULL
+);
+INSERT INTO dashboard_state (id, folded_id) VALUES (1, 0);
+CREATE TABLE machines (
+    id           INTEGER PRIMARY KEY,
+    machine_hash  TEXT NOT NULL UNIQUE,
+    first_day     INTEGER NOT NULL,
+    last_at       INTEGER NOT NULL,
+    os_name       TEXT,
+    os_bits       INTEGER,
+    processor     TEXT,
+    processor_maker TEXT,
+    memory_bytes  INTEGER,
+    screen_width  INTEGER,
+    screen_height INTEGER,
+    windowed      INTEGER,
+    locale        TEXT,
+    language      TEXT
+);
+CREATE TABLE machine_days (
+    day           INTEGER NOT NULL,
+    machine_id    INTEGER NOT NULL,
+    game_version  TEXT NOT NULL,
+    reports       INTEGER NOT NULL,
+    last_at       INTEGER NOT NULL,
+    PRIMARY KEY (day, machine_id, game_version)
+) WITHOUT ROWID;
+CREATE TABLE chapters (
+    id      INTEGER PRIMARY KEY,
+    chapter TEXT NOT NULL UNIQUE
+);
+CREATE TABLE chapter_days (
+    day          INTEGER NOT NULL,
+    chapter_id   INTEGER NOT NULL,
+    machine_id   INTEGER NOT NULL,
+    game_version TEXT NOT NULL,
+    PRIMARY KEY (day, chapter_id, machine_id, game_version)
+) WITHOUT ROWID;
+CREATE TABLE sessions (
+    id           INTEGER PRIMARY KEY,
+    machine_id   INTEGER NOT NULL,
+    game_version TEXT NOT NULL,
+    start_at     INTEGER NOT NULL,
+    end_at       INTEGER NOT NULL,
+    reports      INTEGER NOT NULL
+);
+CREATE INDEX sessions_by_machine ON sessions (machine_id, game_version, start_at);
+CREATE INDEX sessions_by_start ON sessions (start_at, game_version, machine_id, end_at);
+CREATE TABLE session_fold (
+    machine_id   INTEGER NOT NULL,
+    game_version TEXT NOT NULL,
+    part         INTEGER NOT NULL,
+    start_at     INTEGER NOT NULL,
+    end_at       INTEGER NOT NULL,
+    reports      INTEGER NOT NULL
+);
+)sql",
+     R"sql(
+CREATE TABLE dashboard_state (
+    id        INTEGER PRIMARY KEY CHECK (id = 1),
+    folded_id BIGINT NOT NULL
+);
+INSERT INTO dashboard_state (id, folded_id) VALUES (1, 0);
+CREATE TABLE machines (
+    id           BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY,
+    machine_hash  TEXT NOT NULL UNIQUE,
+    first_day     INTEGER NOT NULL,
+    last_at       BIGINT NOT NULL,
+    os_name       TEXT,
+    os_bits       INTEGER,
+    processor     TEXT,
+    processor_maker TEXT,
+    memory_bytes  BIGINT,
+    screen_width  INTEGER,
+    screen_height INTEGER,
+    windowed      INTEGER,
+    locale        TEXT,
+    language      TEXT
+);
+CREATE TABLE machine_days (
+    day           INTEGER NOT NULL,
+    machine_id    BIGINT NOT NULL,
+    game_version  TEXT NOT NULL,
+    reports       BIGINT NOT NULL,
+    last_at       BIGINT NOT NULL,
+    PRIMARY KEY (day, machine_id, game_version)
+);
+CREATE TABLE chapters (
+    id      BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY,
+    chapter TEXT NOT NULL UNIQUE
+);
+CREATE TABLE chapter_days (
+    day          INTEGER NOT NULL,
+    chapter_id   BIGINT NOT NULL,
+    machine_id   BIGINT NOT NULL,
+    game_version TEXT NOT NULL,
+    PRIMARY KEY (day, chapter_id, machine_id, game_version)
+);
+CREATE TABLE sessions (
+    id           BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    machine_id   BIGINT NOT NULL,
+    game_version TEXT NOT NULL,
+    start_at     BIGINT NOT NULL,
+    end_at       BIGINT NOT NULL,
+    reports      BIGINT NOT NULL
+);
+CREATE INDEX sessions_by_machine ON sessions (machine_id, game_version, start_at);
+CREATE INDEX sessions_by_start ON sessions (start_at, game_version, machine_id, end_at);
+CREATE UNLOGGED TABLE session_fold (
+    machine_id   BIGINT NOT NULL,
+    game_version TEXT NOT NULL,
+    part         BIGINT NOT NULL,
+    start_at     BIGINT NOT NULL,
+    end_at       BIGINT NOT NULL,
+    reports      BIGINT NOT NULL
+);
+)sql"},
+    // Reports gain their game ('' for /collect). The roll-ups are made anew, as docs/rollups.md
+    // describes: machines numbered per game, sets of machine numbers per game, day, kind
+    // and version (version_id 0: every version), plain per-day figures beside them, the
+    // facet sets of the hardware survey. They are folded in again from the first report in
+    // the background (rollup/Folder.h); the dashboard answers meanwhile and tells how far
+    // the folder is. On PostgreSQL the reports move into a table partitioned by day.
+    {3, "games, partitioned reports, roll-ups of machine sets",
+     R"sql(
+ALTER TABLE reports ADD COLUMN game TEXT NOT NULL DEFAULT '';
+DROP TABLE session_fold;
+DROP TABLE sessions;
+DROP TABLE chapter_days;
+DROP TABLE chapters;
+DROP TABLE machine_days;
+DROP TABLE machines;
+DROP TABLE dashboard_state;
+CREATE TABLE fold_state (
+    id        INTEGER PRIMARY KEY CHECK (id = 1),
+    folded_id INTEGER NOT NULL,
+    seen_id   INTEGER NOT NULL,
+    folded_at INTEGER NOT NULL
+);
+INSERT INTO fold_state (id, folded_id, seen_id, folded_at) VALUES (1, 0, 0, 0);
+CREATE TABLE versions (
+    game    TEXT NOT NULL,
+    id      INTEGER NOT NULL,
+    version TEXT NOT NULL,
+    PRIMARY KEY (game, id),
+    UNIQUE (game, version)
+);
+CREATE TABLE chapters (
+    id      INTEGER PRIMARY KEY,
+    chapter TEXT NOT NULL UNIQUE
+);
+CREATE TABLE machines (
+    game            TEXT NOT NULL,
+    id              INTEGER NOT NULL,
+    machine_hash    TEXT NOT NULL,
+    first_day       INTEGER NOT NULL,
+    last_at         INTEGER NOT NULL,
+    last_id         INTEGER NOT NULL,
+    os_name         TEXT,
+    os_bits         INTEGER,
+    processor       TEXT,
+    processor_maker TEXT,
+    memory_bytes    INTEGER,
+    screen_width    INTEGER,
+    screen_height   INTEGER,
+    windowed        INTEGER,
+    locale          TEXT,
+    language        TEXT,
+    PRIMARY KEY (game, id),
+    UNIQUE (game, machine_hash)
+);
+CREATE TABLE machine_days (
+    game       TEXT NOT NULL,
+    machine_id INTEGER NOT NULL,
+    day        INTEGER NOT NULL,
+    PRIMARY KEY (game, machine_id, day)
+) WITHOUT ROWID;
+CREATE TABLE sessions (
+    game       TEXT NOT NULL,
+    machine_id INTEGER NOT NULL,
+    version_id INTEGER NOT NULL,
+    start_at   INTEGER NOT NULL,
+    end_at     INTEGER NOT NULL,
+    reports    INTEGER NOT NULL,
+    PRIMARY KEY (game, machine_id, version_id, start_at)
+) WITHOUT ROWID;
+CREATE TABLE day_figures (
+    game            TEXT NOT NULL,
+    day             INTEGER NOT NULL,
+    version_id      INTEGER NOT NULL,
+    reports         INTEGER NOT NULL,
+    sessions        INTEGER NOT NULL,
+    session_lengths BLOB NOT NULL,
+    PRIMARY KEY (game, day, version_id)
+);
+CREATE TABLE day_sets (
+    game       TEXT NOT NULL,
+    kind       INTEGER NOT NULL,
+    version_id INTEGER NOT NULL,
+    day        INTEGER NOT NULL,
+    item       INTEGER NOT NULL,
+    machines   INTEGER NOT NULL,
+    members    BLOB,
+    PRIMARY KEY (game, kind, version_id, day, item)
+);
+CREATE TABLE facet_sets (
+    game     TEXT NOT NULL,
+    facet    TEXT NOT NULL,
+    value    TEXT NOT NULL,
+    block    INTEGER NOT NULL,
+    machines INTEGER NOT NULL,
+    members  BLOB NOT NULL,
+    PRIMARY KEY (game, facet, value, block)
+);
+)sql",
+     R"sql(
+ALTER TABLE reports RENAME TO reports_unpartitioned;
+ALTER INDEX reports_by_time RENAME TO reports_unpartitioned_by_time;
+ALTER INDEX reports_pkey RENAME TO reports_unpartitioned_pkey;
+CREATE SEQUENCE report_ids;
+CREATE TABLE reports (
+    id                BIGINT NOT NULL DEFAULT nextval('report_ids'),
+    received_at       BIGINT NOT NULL,
+    machine_hash      TEXT,
+    chapter           TEXT,
+    language          TEXT,
+    game_version      TEXT,
+    message           TEXT,
+    device            TEXT,
+    windowed          BOOLEAN,
+    os_name           TEXT,
+    os_edition        TEXT,
+    os_build          BIGINT,
+    os_bits           INTEGER,
+    os_description    TEXT,
+    processor         TEXT,
+    memory_bytes      BIGINT,
+    screen_width      INTEGER,
+    screen_height     INTEGER,
+    locale            TEXT,
+    code_page         INTEGER,
+    code_page_unknown BOOLEAN NOT NULL,
+    raw_body          BYTEA NOT NULL,
+    game              TEXT NOT NULL DEFAULT '',
+    PRIMARY KEY (id, received_at)
+) PARTITION BY RANGE (received_at);
+ALTER SEQUENCE report_ids OWNED BY reports.id;
+CREATE INDEX reports_by_time ON reports (received_at);
+-- The partition of a UTC day, made alone with a CHECK of its range and then attached: the
+-- attach stops no insert, and the CHECK spares it a scan. Servers take turns (the key is
+-- advisory_lock::kPartitions).
+CREATE FUNCTION tally_report_partition(day BIGINT) RETURNS void LANGUAGE plpgsql AS $$
+DECLARE
+    name TEXT := 'reports_' || to_char(date '1970-01-01' + day::integer, 'YYYYMMDD');
+    low BIGINT := day * 86400000;
+    high BIGINT := (day + 1) * 86400000;
+BEGIN
+    PERFORM pg_advisory_xact_lock(7311482394);
+    IF to_regclass(name) IS NOT NULL THEN
+        RETURN;
+    END IF;
+    EXECUTE format('CREATE TABLE %I (LIKE reports INCLUDING DEFAULTS, CHECK (received_at >= %s AND received_at < %s))',
+                   name, low, high);
+    EXECUTE format('ALTER TABLE reports ATTACH PARTITION %I FOR VALUES FROM (%s) TO (%s)', name, low, high);
+END $$;
+SELECT tally_report_partition(day) FROM (SELECT DISTINCT received_at / 86400000 AS day FROM reports_unpartitioned) days;
+INSERT INTO reports (id, received_at, machine_hash, chapter, language, game_version, message, device, windowed, os_name,
+                     os_edition, os_build, os_bits, os_description, processor, memory_bytes, screen_width,
+                     screen_height, locale, code_page, code_page_unknown, raw_body)
+SELECT id, received_at, machine_hash, chapter, language, game_version, message, device, windowed, os_name, os_edition,
+       os_build, os_bits, os_description, processor, memory_bytes, screen_width, screen_height, locale, code_page,
+       code_page_unknown, raw_body
+FROM reports_unpartitioned;
+SELECT setval('report_ids', (SELECT coalesce(max(id), 0) + 1 FROM reports_unpartitioned), false);
+DROP TABLE reports_unpartitioned;
+DROP TABLE session_fold;
+DROP TABLE sessions;
+DROP TABLE chapter_days;
+DROP TABLE chapters;
+DROP TABLE machine_days;
+DROP TABLE machines;
+DROP TABLE dashboard_state;
+CREATE TABLE fold_state (
+    id        INTEGER PRIMARY KEY CHECK (id = 1),
+    folded_id BIGINT NOT NULL,
+    seen_id   BIGINT NOT NULL,
+    folded_at BIGINT NOT NULL
+);
+INSERT INTO fold_state (id, folded_id, seen_id, folded_at) VALUES (1, 0, 0, 0);
+CREATE TABLE versions (
+    game    TEXT NOT NULL,
+    id      BIGINT NOT NULL,
+    version TEXT NOT NULL,
+    PRIMARY KEY (game, id),
+    UNIQUE (game, version)
+);
+CREATE TABLE chapters (
+    id      BIGINT PRIMARY KEY,
+    chapter TEXT NOT NULL UNIQUE
+);
+CREATE TABLE machines (
+    game            TEXT NOT NULL,
+    id              BIGINT NOT NULL,
+    machine_hash    TEXT NOT NULL,
+    first_day       INTEGER NOT NULL,
+    last_at         BIGINT NOT NULL,
+    last_id         BIGINT NOT NULL,
+    os_name         TEXT,
+    os_bits         INTEGER,
+    processor       TEXT,
+    processor_maker TEXT,
+    memory_bytes    BIGINT,
+    screen_width    INTEGER,
+    screen_height   INTEGER,
+    windowed        INTEGER,
+    locale          TEXT,
+    language        TEXT,
+    PRIMARY KEY (game, id),
+    UNIQUE (game, machine_hash)
+);
+CREATE TABLE machine_days (
+    game       TEXT NOT NULL,
+    machine_id BIGINT NOT NULL,
+    day        INTEGER NOT NULL,
+    PRIMARY KEY (game, machine_id, day)
+);
+CREATE TABLE sessions (
+    game       TEXT NOT NULL,
+    machine_id BIGINT NOT NULL,
+    version_id BIGINT NOT NULL,
+    start_at   BIGINT NOT NULL,
+    end_at     BIGINT NOT NULL,
+    reports    BIGINT NOT NULL,
+    PRIMARY KEY (game, machine_id, version_id, start_at)
+);
+CREATE TABLE day_figures (
+    game            TEXT NOT NULL,
+    day             INTEGER NOT NULL,
+    version_id      BIGINT NOT NULL,
+    reports         BIGINT NOT NULL,
+    sessions        BIGINT NOT NULL,
+    session_lengths BYTEA NOT NULL,
+    PRIMARY KEY (game, day, version_id)
+);
+CREATE TABLE day_sets (
+    game       TEXT NOT NULL,
+    kind       INTEGER NOT NULL,
+    version_id BIGINT NOT NULL,
+    day        INTEGER NOT NULL,
+    item       BIGINT NOT NULL,
+    machines   BIGINT NOT NULL,
+    members    BYTEA,
+    PRIMARY KEY (game, kind, version_id, day, item)
+);
+CREATE TABLE facet_sets (
+    game     TEXT NOT NULL,
+    facet    TEXT NOT NULL,
+    value    TEXT NOT NULL,
+    block    INTEGER NOT NULL,
+    machines BIGINT NOT NULL,
+    members  BYTEA NOT NULL,
+    PRIMARY KEY (game, facet, value, block)
+);
+)sql"},
+}};
+
+}  // namespace
+
+std::span<const Migration> Migrations()
+{
+    return kMigrations;
+}
+
+void Migrate(SqlConnection& db)
+{
+    const bool postgres = db.Dialect() == SqlDialect::Postgres;
+    // Servers starting together take their turns: the lock is held to the transaction's end.
+    const std::string lock =
+        postgres ? std::string("SELECT pg_advisory_xact_lock(") + advisory_lock::kMigrations + ")" : "";
+    InTransaction(
+        db, SqlTransaction::Write,
+        [&] {
+            db.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
+                    "description TEXT NOT NULL, applied_at BIGINT NOT NULL)");
+            const std::int64_t version =
+                AsInteger(db.Query("SELECT coalesce(max(version), 0) FROM schema_migrations").at(0).at(0));
+            const int newest = kMigrations.back().version;
+            if (version > newest) {
+                throw SchemaTooNew(std::string(postgres ? "PostgreSQL " : "SQLite ") + db.Name()
+                                   + " has schema version " + std::to_string(version) + "; this server knows up to "
+                                   + std::to_string(newest));
+            }
+            for (const Migration& migration : kMigrations) {
+                if (migration.version <= version) continue;
+                db.Exec(postgres ? migration.postgres : migration.sqlite);
+                db.Query("INSERT INTO schema_migrations (version, description, applied_at) VALUES (?, ?, ?)",
+                         {migration.version, migration.description, NowMillis()});
+            }
+        },
+        lock);
+}

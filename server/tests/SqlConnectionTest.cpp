@@ -1,0 +1,138 @@
+// The one SQL layer on SQLite and PostgreSQL alike: values of every kind there and back,
+// failures that say what failed and why, read-only connections, and connections made
+// again after they broke.
+#include "Fixtures.h"
+#include "storage/SqlConnection.h"
+
+#include <limits>
+
+namespace {
+
+std::unique_ptr<SqlConnection> Open(const std::string& location, bool readOnly = false)
+{
+    SqlOptions options;
+    options.location = location;
+    options.purpose = "storage test";
+    options.readOnly = readOnly;
+    options.create = !readOnly;
+    return OpenSqlConnection(options);
+}
+
+using SqlLayer = OnEachDatabase;
+
+TEST_P(SqlLayer, ValuesComeBackAsTheyWent)
+{
+    const auto db = Open(database.Location());
+    const bool sqlite = db->Dialect() == SqlDialect::Sqlite;
+    db->Exec(sqlite ? "CREATE TABLE t (n INTEGER, r REAL, s TEXT, b BLOB, f INTEGER)"
+                    : "CREATE TABLE t (n BIGINT, r DOUBLE PRECISION, s TEXT, b BYTEA, f BOOLEAN)");
+    const std::string text = "Br\xC3\xBC"
+                             "cke 'quoted' ?";
+    const std::string bytes("{\0\x80\xff}", 5);
+    const std::int64_t largest = std::numeric_limits<std::int64_t>::max();
+    db->Query("INSERT INTO t (n, r, s, b, f) VALUES (?, ?, ?, ?, ?)", {largest, 0.5, text, SqlBytes{bytes}, true});
+    db->Query("INSERT INTO t (n, r, s, b, f) VALUES (?, ?, ?, ?, ?)",
+              {SqlParam(), SqlParam(), std::nullopt, SqlParam(), false});
+    const std::vector<SqlRow> expected = {
+        {largest, 0.5, text, SqlBlob{bytes}, std::int64_t{1}},
+        {std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::int64_t{0}},
+    };
+    const std::string select = "SELECT n, r, s, b, f FROM t ORDER BY f DESC";
+    EXPECT_EQ(db->Query(select), expected);
+    std::vector<SqlRow> rows;
+    db->Each(select, {}, [&rows](const SqlRow& row) { rows.push_back(row); });
+    EXPECT_EQ(rows, expected);
+    // A statement kept from before runs again with other values.
+    EXPECT_EQ(db->Query("SELECT s FROM t WHERE n = ?", {largest}), (std::vector<SqlRow>{{text}}));
+}
+
+TEST_P(SqlLayer, AFailureNamesItsStatementAndItsCause)
+{
+    const auto db = Open(database.Location());
+    const std::string sql = "SELECT something FROM no_such_table WHERE a_rather_long_column_name = ? AND another = ?";
+    try {
+        db->Query(sql, {1, 2});
+        FAIL() << "no failure";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.Failure(), DatabaseFailure::Statement);
+        EXPECT_EQ(error.Statement(), sql);
+        const std::string message = error.what();
+        // Cut after a whole word, never inside one.
+        EXPECT_NE(message.find("SELECT something FROM no_such_table WHERE ..."), std::string::npos) << message;
+        EXPECT_NE(message.find("no_such_table"), message.rfind("no_such_table")) << "the cause is named too";
+        EXPECT_EQ(error.SqlState(), GetParam() == DatabaseKind::Postgres ? "42P01" : "");
+    }
+    // The connection goes on working.
+    EXPECT_EQ(AsInteger(db->Query("SELECT 1 + 1").at(0).at(0)), 2);
+}
+
+TEST_P(SqlLayer, AReadOnlyConnectionNeverWrites)
+{
+    Open(database.Location())->Exec("CREATE TABLE t (n INTEGER); INSERT INTO t (n) VALUES (1)");
+    const auto reader = Open(database.Location(), true);
+    EXPECT_EQ(AsInteger(reader->Query("SELECT n FROM t").at(0).at(0)), 1);
+    try {
+        reader->Query("INSERT INTO t (n) VALUES (?)", {2});
+        FAIL() << "a read-only connection wrote";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.Failure(), DatabaseFailure::Statement);
+        EXPECT_EQ(error.SqlState(), GetParam() == DatabaseKind::Postgres ? "25006" : "");
+    }
+    EXPECT_EQ(Count("t"), "1");
+}
+
+ON_EACH_DATABASE(SqlLayer);
+
+DatabaseFailure FailureOf(const std::string& location)
+{
+    try {
+        Open(location, true)->Query("SELECT 1");
+    } catch (const DatabaseError& error) {
+        return error.Failure();
+    }
+    ADD_FAILURE() << location << " opened";
+    return DatabaseFailure::Statement;
+}
+
+TEST(SqlLayerConnecting, EachWayOfNotConnectingIsToldApart)
+{
+    const TestDatabase postgres(DatabaseKind::Postgres);
+    std::string noDatabase = postgres.Location();
+    noDatabase.replace(noDatabase.rfind('/'), std::string::npos, "/no_such_database");
+    try {
+        Open(noDatabase)->Query("SELECT 1");
+        FAIL() << "connected to a database that does not exist";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.Failure(), DatabaseFailure::Refused) << error.what();
+        EXPECT_EQ(error.SqlState(), "3D000") << error.what();
+        EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos);
+    }
+    EXPECT_EQ(FailureOf("postgresql://tally@127.0.0.1:1/reports"), DatabaseFailure::Unreachable);
+    EXPECT_EQ(FailureOf("postgresql://tally@127.0.0.1/reports?sslmode=nonsense"), DatabaseFailure::BadLocation);
+    const TempDir dir;
+    EXPECT_EQ(FailureOf(dir / "missing.sqlite3"), DatabaseFailure::Open);
+}
+
+TEST(SqlLayerConnecting, AConnectionThatBrokeIsMadeAgain)
+{
+    const TestDatabase postgres(DatabaseKind::Postgres);
+    const auto db = Open(postgres.Location());
+    EXPECT_EQ(AsInteger(db->Query("SELECT 1").at(0).at(0)), 1);
+    // As when the database restarts while the connection is idle.
+    postgres.Execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'storage test'");
+    // A transaction finds that out at BEGIN, connects again and runs.
+    std::int64_t value = 0;
+    InTransaction(*db, SqlTransaction::Write, [&] { value = AsInteger(db->Query("SELECT 2").at(0).at(0)); });
+    EXPECT_EQ(value, 2);
+    postgres.Execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'storage test'");
+    // A statement alone fails once, as lost, and the next one connects again.
+    try {
+        db->Query("SELECT 3");
+        ADD_FAILURE() << "ran on a terminated connection";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.Failure(), DatabaseFailure::ConnectionLost) << error.what();
+    }
+    EXPECT_EQ(AsInteger(db->Query("SELECT 4").at(0).at(0)), 4);
+}
+
+}  // namespace
