@@ -72,8 +72,9 @@ const std::vector<Option>& Options()
              if (v.empty()) throw SettingsError("expects a file name or a postgresql:// URL");
              s.database = v;
          }},
-        {"max-body", "TALLYSERVER_MAX_BODY", "BYTES", "largest report body accepted (default 65536); larger gets 413",
-         [](Settings& s, const std::string& v) { s.maxBody = ToCount(v, 1, 16 * 1024 * 1024); }},
+        {"max-body", "TALLYSERVER_MAX_BODY", "BYTES",
+         "largest report body accepted (default 65536, at most 16777216); larger gets 413",
+         [](Settings& s, const std::string& v) { s.maxBody = ToCount(v, 1, kMaxBodyLimit); }},
         {"max-connections", "TALLYSERVER_MAX_CONNECTIONS", "N",
          "open connections at most (default 1024); further clients wait to be accepted",
          [](Settings& s, const std::string& v) { s.maxConnections = ToCount(v, 1, 1'000'000); }},

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// The largest --max-body: a report is a few hundred bytes, and each body is read whole.
+constexpr std::size_t kMaxBodyLimit = 16 * 1024 * 1024;
+
 struct Settings {
     std::string listenHost = "0.0.0.0";
     unsigned short listenPort = 8080;

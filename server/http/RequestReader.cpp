@@ -7,6 +7,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <limits>
+
 using boost::system::error_code;
 
 namespace {
@@ -57,6 +59,10 @@ asio::awaitable<RequestReader::Outcome> RequestReader::ReadHead(HttpRequest& req
     stream_.expires_after(limits_.requestTimeout);
     head_.emplace();
     head_->header_limit(kMaxHead);
+    // The route's limit is applied once the route is known (413, whatever the size); the
+    // parser's own default (1 MiB) would make a large body a broken head. (No limit at all
+    // is not an option: Boost 1.74 compares a length with an empty limit as larger.)
+    head_->body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code error;
     co_await http::async_read_header(stream_, buffer_, *head_, asio::redirect_error(kAwait, error));
     if (error == beast::error::timeout) co_return Outcome::TimedOut;
