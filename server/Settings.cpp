@@ -79,10 +79,11 @@ const std::vector<Option>& Options()
          "open connections at most (default 1024); further clients wait to be accepted",
          [](Settings& s, const std::string& v) { s.maxConnections = ToCount(v, 1, 1'000'000); }},
         {"request-timeout", "TALLYSERVER_REQUEST_TIMEOUT", "SECONDS",
-         "time a client has to send a whole request, head and body (default 5)",
+         "time a client has to send a whole request, head and body (default 5): from the connection's accept "
+         "for its first request, from the first byte for a later one",
          [](Settings& s, const std::string& v) { s.requestTimeout = ToSeconds(v); }},
         {"keepalive-timeout", "TALLYSERVER_KEEPALIVE_TIMEOUT", "SECONDS",
-         "time an idle connection may wait for its next request (default 15)",
+         "time an open connection may wait for its next request after an answer (default 15)",
          [](Settings& s, const std::string& v) { s.keepAliveTimeout = ToSeconds(v); }},
         {"drain-timeout", "TALLYSERVER_DRAIN_TIMEOUT", "SECONDS",
          "on SIGTERM, time given to the requests in flight (default 30)",

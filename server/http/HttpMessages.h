@@ -67,7 +67,10 @@ struct HttpRoute {
 
 struct HttpLimits {
     std::size_t maxConnections = 1024;
+    // By when a request must be whole: from the accept for a connection's first request,
+    // from its first byte for a later one.
     std::chrono::milliseconds requestTimeout{5000};
+    // How long a connection may wait for its next request after an answer.
     std::chrono::milliseconds keepAliveTimeout{15000};
     // How long a closing connection waits for the client's own close.
     std::chrono::milliseconds lingerTimeout{2000};

@@ -27,6 +27,7 @@ const auto kAwait = asio::use_awaitable;
 struct HttpServer::Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
+    const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
     // Waiting for a request's first byte (on the connection's strand only).
     bool idle = true;
 };
@@ -135,7 +136,7 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> connection)
 {
     using Outcome = RequestReader::Outcome;
     beast::tcp_stream& stream = connection->stream;
-    RequestReader reader(stream, limits_);
+    RequestReader reader(stream, limits_, connection->accepted);
     bool timedOut = false;
     for (bool first = true; !draining_; first = false) {
         connection->idle = true;

@@ -128,8 +128,14 @@ TEST_F(Operations, SlowClientsAreCutOffAndOthersAreServedMeanwhile)
     EXPECT_LT(bodySent, request.size());
     EXPECT_NE(silent, TestConnection::End::Open);
     EXPECT_EQ(database.Value("SELECT count(*) FROM reports"), "1");
-    const std::string metrics = Request(server.Port(), "GET", "/metrics").body;
-    EXPECT_GE(MetricValue(metrics, "tallyserver_connections_timed_out_total"), 3);
+    // A connection cut off by its time limit is closed at once, and counted a moment later.
+    long long timedOut = 0;
+    for (int tries = 0; tries < 50 && timedOut < 3; ++tries) {
+        if (tries > 0) std::this_thread::sleep_for(100ms);
+        timedOut =
+            MetricValue(Request(server.Port(), "GET", "/metrics").body, "tallyserver_connections_timed_out_total");
+    }
+    EXPECT_EQ(timedOut, 3);
 }
 
 TEST_F(Operations, BeyondTheConnectionBoundClientsWaitTheirTurn)
