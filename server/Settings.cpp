@@ -76,7 +76,8 @@ const std::vector<Option>& Options()
          "largest report body accepted (default 65536, at most 16777216); larger gets 413",
          [](Settings& s, const std::string& v) { s.maxBody = ToCount(v, 1, kMaxBodyLimit); }},
         {"max-connections", "TALLYSERVER_MAX_CONNECTIONS", "N",
-         "open connections at most (default 1024); further clients wait to be accepted",
+         "report connections open at most (default 1024); further clients wait to be accepted. The soft limit "
+         "of open files is raised to fit them; where the hard limit does not allow that, fewer (said in the log)",
          [](Settings& s, const std::string& v) { s.maxConnections = ToCount(v, 1, 1'000'000); }},
         {"request-timeout", "TALLYSERVER_REQUEST_TIMEOUT", "SECONDS",
          "time a client has to send a whole request, head and body (default 5): from the connection's accept "

@@ -4,6 +4,7 @@
 #include "ingest/GroupCommit.h"
 #include "http/HttpServer.h"
 #include "ingest/IngestService.h"
+#include "FileLimit.h"
 #include "Log.h"
 #include "Metrics.h"
 #include "Settings.h"
@@ -21,6 +22,13 @@
 
 namespace {
 
+// The dashboard's listener serves the studio's browser: a handful of connections.
+constexpr std::size_t kDashboardConnections = 64;
+// Descriptors beside the connections: the standard streams, the event loop, the
+// listeners, the stores' files and connections (SQLite keeps three files open per
+// connection, and more for large sorts), the exports being written.
+constexpr std::size_t kOwnFiles = 64;
+
 std::string Describe(const asio::ip::tcp::endpoint& endpoint)
 {
     const auto address = endpoint.address();
@@ -30,11 +38,11 @@ std::string Describe(const asio::ip::tcp::endpoint& endpoint)
 
 // Runs until SIGTERM or SIGINT has been handled; true when every request in flight
 // was answered. dashboard is null when there is none.
-bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, GroupCommit* store,
-           DashboardService* dashboard)
+bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnections, Metrics& metrics,
+           GroupCommit* store, DashboardService* dashboard)
 {
     HttpLimits limits;
-    limits.maxConnections = settings.maxConnections;
+    limits.maxConnections = maxConnections;
     limits.requestTimeout = settings.requestTimeout;
     limits.keepAliveTimeout = settings.keepAliveTimeout;
     HttpEvents events;
@@ -43,9 +51,8 @@ bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, Gro
     events.timedOut = [&metrics] { metrics.ConnectionTimedOut(); };
     std::vector<std::unique_ptr<HttpServer>> servers;
     if (dashboard != nullptr) {
-        // The studio's browser, a handful of connections.
         HttpLimits studio = limits;
-        studio.maxConnections = 64;
+        studio.maxConnections = kDashboardConnections;
         auto& server = servers.emplace_back(
             std::make_unique<HttpServer>(io, dashboard->Routes(), studio, HttpEvents{}, dashboard->Gate()));
         const auto endpoint = server->Listen(settings.dashboardHost, settings.dashboardPort);
@@ -96,11 +103,27 @@ int Run(const Settings& settings)
         LogLine(LogLevel::Error, "iconv has no Windows-1252 converter (are glibc's gconv modules installed?)");
         return 1;
     }
+    // Each dashboard connection may hold the file of an export it sends.
+    const std::size_t reserved = kOwnFiles + (settings.store && settings.dashboard ? 2 * kDashboardConnections : 0);
+    const ConnectionBudget budget = FitConnections(settings.maxConnections, reserved);
+    const std::string limit = "the open-file limit (" + std::to_string(budget.fileLimit) + ")";
+    if (budget.connections == 0) {
+        LogLine(LogLevel::Error,
+                limit + " leaves no room for connections: raise it above " + std::to_string(reserved)
+                    + " (ulimit -n, or LimitNOFILE= in a systemd unit)");
+        return 1;
+    }
+    if (budget.connections < settings.maxConnections) {
+        LogLine(LogLevel::Warning,
+                limit + " leaves room for " + std::to_string(budget.connections)
+                    + " report connections: --max-connections lowered from " + std::to_string(settings.maxConnections)
+                    + " (raise the limit with ulimit -n, or LimitNOFILE= in a systemd unit)");
+    }
     Metrics metrics;
     asio::io_context io(static_cast<int>(settings.threads));
     if (!settings.store) {
         LogLine(LogLevel::Warning, "--no-store: reports are answered 200 and NOT stored (and no dashboard)");
-        return Serve(io, settings, metrics, nullptr, nullptr) ? 0 : 1;
+        return Serve(io, settings, budget.connections, metrics, nullptr, nullptr) ? 0 : 1;
     }
     std::unique_ptr<ReportStore> database;
     bool migrated = false;
@@ -136,7 +159,7 @@ int Run(const Settings& settings)
     {
         GroupCommit store(std::move(database), migrated, metrics, settings.maxBatch,
                           [&io](std::function<void()> outcomes) { asio::post(io, std::move(outcomes)); });
-        clean = Serve(io, settings, metrics, &store, dashboard.get());
+        clean = Serve(io, settings, budget.connections, metrics, &store, dashboard.get());
     }
     LogLine(LogLevel::Info, clean ? "stopped" : "stopped with requests unanswered");
     return clean ? 0 : 1;

@@ -95,8 +95,17 @@ asio::awaitable<void> HttpServer::AcceptLoop()
         tcp::socket socket = co_await acceptor_.async_accept(connectionStrand, asio::redirect_error(kAwait, error));
         if (error == asio::error::operation_aborted || draining_ || !acceptor_.is_open()) co_return;
         if (error) {
-            // Out of file descriptors, say: wait a little rather than spin.
-            LogLine(LogLevel::Error, "cannot accept a connection: " + error.message());
+            // Out of file descriptors, say: wait a little rather than spin, and say so
+            // once a second rather than at every try.
+            ++refusals_;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - refusalLogged_ >= std::chrono::seconds(1)) {
+                const std::string more =
+                    refusals_ > 1 ? " (" + std::to_string(refusals_ - 1) + " more since the last such line)" : "";
+                LogLine(LogLevel::Error, "cannot accept a connection: " + error.message() + more);
+                refusalLogged_ = now;
+                refusals_ = 0;
+            }
             slotFreed_.expires_after(std::chrono::milliseconds(100));
             co_await slotFreed_.async_wait(asio::redirect_error(kAwait, error));
             continue;

@@ -53,4 +53,7 @@ private:
     asio::steady_timer slotFreed_;
     std::set<std::shared_ptr<Connection>> connections_;
     std::function<void()> drained_;
+    // Refused accepts are logged at most once a second.
+    std::chrono::steady_clock::time_point refusalLogged_;
+    std::size_t refusals_ = 0;
 };

@@ -11,11 +11,15 @@ std::string ServerBinary()
 }
 
 TestServer::TestServer(const std::string& database, const std::vector<std::string>& args,
-                       const std::vector<std::string>& environment)
+                       const std::vector<std::string>& environment, const std::vector<std::string>& launcher)
     : logFile_(dir_ / "server.log")
 {
-    std::vector<std::string> argv = {ServerBinary(), "--listen",    "127.0.0.1:0", "--database",
-                                     database,       "--dashboard", "127.0.0.1:0"};
+    std::vector<std::string> argv = launcher;
+    for (const std::string& arg :
+         {ServerBinary(), std::string("--listen"), std::string("127.0.0.1:0"), std::string("--database"), database,
+          std::string("--dashboard"), std::string("127.0.0.1:0")}) {
+        argv.push_back(arg);
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<ChildProcess>(argv, environment, logFile_);
     // The dashboard's line comes first, when there is a dashboard.
