@@ -222,8 +222,12 @@ json ChaptersAnswer(SqlConnection& db, const DashboardFilter& filter)
                                "WHERE "
                              + where.sql + " GROUP BY chapter_id) counted JOIN chapters c ON c.id = counted.chapter_id",
                          params);
+    // Numbers by value, then words; reports without a chapter ("unknown") last.
     std::sort(rows.begin(), rows.end(), [](const SqlRow& a, const SqlRow& b) {
-        return NaturalLess(AsText(a[0]).value_or(""), AsText(b[0]).value_or(""));
+        const std::string first = AsText(a[0]).value_or("");
+        const std::string second = AsText(b[0]).value_or("");
+        if (first.empty() != second.empty()) return second.empty();
+        return NaturalLess(first, second);
     });
     json chapters = json::array();
     for (const SqlRow& row : rows) {

@@ -133,6 +133,21 @@ TEST_P(DashboardAnswers, PlayersChaptersAndMachinesOfTheRange)
     EXPECT_EQ(one[1]["chapter"], "2");
 }
 
+TEST_P(DashboardAnswers, ChaptersByNumberThenWordsAndUnknownLast)
+{
+    TestServer server(database.Location());
+    std::vector<StoredReport> reports;
+    const std::string played[] = {"10", "", "epilogue", "2", "1", "3", "prologue"};
+    for (std::size_t i = 0; i < std::size(played); ++i) {
+        reports.push_back(Stored(kDay0 + static_cast<std::int64_t>(i) * kMinuteMs, "c" + std::to_string(i), played[i]));
+    }
+    StoreDirectly(database, reports);
+    const json answer = Get(server.DashboardPort(), "/api/chapters?from=2024-03-10&to=2024-03-10");
+    std::vector<std::string> order;
+    for (const json& c : answer["chapters"]) order.push_back(c["chapter"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "3", "10", "epilogue", "prologue", "unknown"}));
+}
+
 TEST_P(DashboardAnswers, ResolutionsBeyondTheTopTenAreOther)
 {
     TestServer server(database.Location());
