@@ -13,6 +13,7 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,10 +65,14 @@ bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnec
     const auto endpoint = ingest->Listen(settings.listenHost, settings.listenPort);
     LogLine(LogLevel::Info, "listening on " + Describe(endpoint) + ", reports at " + settings.ingestPath);
 
-    bool clean = true;
-    asio::signal_set signals(io, SIGTERM, SIGINT);
-    asio::steady_timer deadline(io);
+    // Stopping runs on a strand of its own: the signal, the drain deadline and the count
+    // of listeners still draining, which each listener's last connection brings down from
+    // whichever network thread it closed on.
+    const auto stopping = asio::make_strand(io);
+    asio::signal_set signals(stopping, SIGTERM, SIGINT);
+    asio::steady_timer deadline(stopping);
     std::size_t draining = servers.size();
+    bool clean = true;  // read once every network thread has ended
     signals.async_wait([&](const boost::system::error_code& error, int number) {
         if (error) return;
         LogLine(LogLevel::Info,
@@ -82,7 +87,7 @@ bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnec
         });
         for (auto& server : servers) {
             server->Drain([&] {
-                asio::post(io, [&] {
+                asio::post(stopping, [&] {
                     if (--draining == 0) deadline.cancel();
                 });
             });

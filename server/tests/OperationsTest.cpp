@@ -200,6 +200,41 @@ TEST_F(Operations, SigtermAnswersTheRequestsInFlightAndExitsCleanly)
     EXPECT_NE(server.Log().find("stopped"), std::string::npos);
 }
 
+TEST_F(Operations, EveryListenerDrainedIsAStopAtOnce)
+{
+    // Both listeners drain while busy, on network threads of their own: each drained
+    // listener must count, or the stop waits out the whole drain timeout and reports
+    // requests unanswered.
+    for (int run = 0; run < 3; ++run) {
+        TestServer server(database.Location(), {"--threads", "8", "--drain-timeout", "30"});
+        std::atomic<bool> stop{false};
+        {
+            std::vector<std::jthread> clients;
+            for (int c = 0; c < 12; ++c) {
+                const unsigned short port = c % 3 == 0 ? server.DashboardPort() : server.Port();
+                const std::string path = c % 3 == 0 ? "/dashboard.js" : "/healthz";
+                clients.emplace_back([&stop, port, path] {
+                    while (!stop) {
+                        try {
+                            TestConnection connection(port);
+                            while (!stop && connection.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n")
+                                   && connection.ReadAnswer(10s)) {}
+                        } catch (const std::exception&) {
+                            return;  // no longer accepted: the server is stopping
+                        }
+                    }
+                });
+            }
+            std::this_thread::sleep_for(300ms);
+            const auto signalled = std::chrono::steady_clock::now();
+            EXPECT_EQ(server.Stop(SIGTERM, 60s), 0) << server.Log();
+            EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
+            stop = true;
+        }
+        EXPECT_NE(server.Log().find("info stopped"), std::string::npos) << server.Log();
+    }
+}
+
 TEST_F(Operations, MetricsInThePrometheusTextFormat)
 {
     TestServer server(database.Location());
