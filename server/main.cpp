@@ -50,12 +50,16 @@ bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnec
     events.opened = [&metrics] { metrics.ConnectionOpened(); };
     events.closed = [&metrics] { metrics.ConnectionClosed(); };
     events.timedOut = [&metrics] { metrics.ConnectionTimedOut(); };
+    events.failed = [&metrics] { metrics.RequestFailed(); };
     std::vector<std::unique_ptr<HttpServer>> servers;
     if (dashboard != nullptr) {
         HttpLimits studio = limits;
         studio.maxConnections = kDashboardConnections;
+        // The connection gauges are the players'; failures count on either listener.
+        HttpEvents studioEvents;
+        studioEvents.failed = events.failed;
         auto& server = servers.emplace_back(
-            std::make_unique<HttpServer>(io, dashboard->Routes(), studio, HttpEvents{}, dashboard->Gate()));
+            std::make_unique<HttpServer>(io, dashboard->Routes(), studio, studioEvents, dashboard->Gate()));
         const auto endpoint = server->Listen(settings.dashboardHost, settings.dashboardPort);
         LogLine(LogLevel::Info,
                 "dashboard on " + Describe(endpoint) + (dashboard->NeedsToken() ? ", token required" : ", no token"));

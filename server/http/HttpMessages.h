@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ struct HttpResponse {
     // When set, the body is this file's content (sent from the file, whatever its size;
     // not for answers to HEAD); the file is removed once the answer is under way.
     std::string bodyFile;
+    // The connection ends after this answer.
+    bool close = false;
 };
 
 // A plain-text answer with this status.
@@ -81,4 +84,9 @@ struct HttpEvents {
     std::function<void()> opened;
     std::function<void()> closed;
     std::function<void()> timedOut;
+    // A request's handler, or the connection's loop, threw (it has been logged).
+    std::function<void()> failed;
 };
+
+// What an exception says, for a log line.
+std::string Describe(const std::exception_ptr& failure);

@@ -37,7 +37,10 @@ private:
     struct Connection;
 
     asio::awaitable<void> AcceptLoop();
+    // Serves the connection's requests, then closes it gently; what throws meanwhile is
+    // logged, counted and, when no answer had begun, answered 500.
     asio::awaitable<void> Serve(std::shared_ptr<Connection> connection);
+    asio::awaitable<void> ServeRequests(Connection& connection);
     // Runs on the accept strand.
     void Closed(const std::shared_ptr<Connection>& connection);
 
