@@ -120,6 +120,9 @@ DashboardFilter ParseFilter(std::string_view query, std::int64_t today)
     filter.toDay = day("to").value_or(today);
     filter.fromDay = day("from").value_or(filter.toDay - (kDefaultDays - 1));
     if (filter.fromDay > filter.toDay) throw FilterError("from is after to");
+    if (filter.toDay - filter.fromDay >= kMaxDays) {
+        throw FilterError("a range is at most " + std::to_string(kMaxDays) + " days long");
+    }
     if (const auto version = parameters.find("version"); version != parameters.end() && !version->second.empty()) {
         if (!PlainText(version->second) || version->second.size() > 200) {
             throw FilterError("version expects a game version text");

@@ -401,6 +401,9 @@ TEST_F(DashboardAccessTest, OnLoopbackTheDashboardIsOpenAndRefusesNonsense)
     EXPECT_EQ(bad.status, 400);
     EXPECT_NE(json::parse(bad.body)["error"].get<std::string>().find("2024-02-30"), std::string::npos);
     EXPECT_EQ(Request(server.DashboardPort(), "GET", "/api/players?from=2024-03-02&to=2024-03-01").status, 400);
+    const HttpAnswer endless = Request(server.DashboardPort(), "GET", "/api/players?from=1970-01-01&to=9999-12-31");
+    EXPECT_EQ(endless.status, 400);
+    EXPECT_NE(endless.body.find("at most 3660 days"), std::string::npos) << endless.body;
     EXPECT_EQ(Request(server.DashboardPort(), "POST", "/api/players", "{}").status, 405);
     // The dashboard's paths are not the players' port's.
     EXPECT_EQ(Request(server.Port(), "GET", "/api/summary").status, 404);
