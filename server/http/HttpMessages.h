@@ -8,6 +8,8 @@
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
+#include "BodyFile.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -15,6 +17,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,9 +39,8 @@ struct HttpResponse {
     std::string body;
     std::string contentType = "text/plain; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
-    // When set, the body is this file's content (sent from the file, whatever its size;
-    // not for answers to HEAD); the file is removed once the answer is under way.
-    std::string bodyFile;
+    // When set, the body is this file's content (not for answers to HEAD).
+    std::shared_ptr<BodyFile> bodyFile;
     // The connection ends after this answer.
     bool close = false;
 };

@@ -235,6 +235,24 @@ TEST_F(Operations, EveryListenerDrainedIsAStopAtOnce)
     }
 }
 
+TEST_F(Operations, AnExportCutShortByTheDrainTimeoutLeavesNoFileBehind)
+{
+    const TempDir temporary;
+    // Enough reports that folding and exporting them outlasts the drain timeout.
+    ChildProcess seed({SeedBinary(), "--database", database.Location(), "--reports", "100000", "--days", "2"}, {},
+                      temporary / "seed.log");
+    ASSERT_EQ(seed.Wait(300s), 0) << ReadFile(temporary / "seed.log");
+    TestServer server(database.Location(), {"--drain-timeout", "0.1"}, {"TMPDIR=" + temporary.Path()});
+    TestConnection studio(server.DashboardPort());
+    studio.Send("GET /export.ndjson HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.Stop(SIGTERM, 300s), 1) << server.Log();
+    EXPECT_NE(server.Log().find("stopped with requests unanswered"), std::string::npos) << server.Log();
+    for (const auto& entry : std::filesystem::directory_iterator(temporary.Path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("tallyserver-export")) << entry.path();
+    }
+}
+
 TEST_F(Operations, MetricsInThePrometheusTextFormat)
 {
     TestServer server(database.Location());

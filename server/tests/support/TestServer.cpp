@@ -10,6 +10,11 @@ std::string ServerBinary()
     return TALLYSERVER_PATH;
 }
 
+std::string SeedBinary()
+{
+    return TALLYSEED_PATH;
+}
+
 TestServer::TestServer(const std::string& database, const std::vector<std::string>& args,
                        const std::vector<std::string>& environment, const std::vector<std::string>& launcher)
     : logFile_(dir_ / "server.log")
