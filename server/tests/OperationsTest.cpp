@@ -1,5 +1,6 @@
 // Running the server: routes, time limits, the connection bound, stopping, its pages
 // and flags. None of this depends on the database, so SQLite serves.
+#include "Clock.h"
 #include "Fixtures.h"
 
 #include <arpa/inet.h>
@@ -238,11 +239,14 @@ TEST_F(Operations, EveryListenerDrainedIsAStopAtOnce)
 TEST_F(Operations, AnExportCutShortByTheDrainTimeoutLeavesNoFileBehind)
 {
     const TempDir temporary;
-    // Enough reports that folding and exporting them outlasts the drain timeout.
-    ChildProcess seed({SeedBinary(), "--database", database.Location(), "--reports", "100000", "--days", "2"}, {},
-                      temporary / "seed.log");
-    ASSERT_EQ(seed.Wait(300s), 0) << ReadFile(temporary / "seed.log");
     TestServer server(database.Location(), {"--drain-timeout", "0.1"}, {"TMPDIR=" + temporary.Path()});
+    // Enough reports of the last hours that folding and exporting them outlasts the drain
+    // timeout.
+    database.Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+                     "INSERT INTO reports (received_at, machine_hash, chapter, game_version, message, "
+                     "code_page_unknown, raw_body) SELECT "
+                     + std::to_string(NowMillis())
+                     + " - i * 100, 'm' || (i % 1000), '1', '1.0', 'report ' || i, 0, X'7B7D' FROM n");
     TestConnection studio(server.DashboardPort());
     studio.Send("GET /export.ndjson HTTP/1.1\r\nHost: h\r\n\r\n");
     std::this_thread::sleep_for(300ms);

@@ -10,11 +10,6 @@ std::string ServerBinary()
     return TALLYSERVER_PATH;
 }
 
-std::string SeedBinary()
-{
-    return TALLYSEED_PATH;
-}
-
 TestServer::TestServer(const std::string& database, const std::vector<std::string>& args,
                        const std::vector<std::string>& environment, const std::vector<std::string>& launcher)
     : logFile_(dir_ / "server.log")
@@ -27,9 +22,10 @@ TestServer::TestServer(const std::string& database, const std::vector<std::strin
     }
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<ChildProcess>(argv, environment, logFile_);
-    // The dashboard's line comes first, when there is a dashboard.
-    const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
-    const std::regex dashboard("dashboard on [^ ]*:([0-9]+)");
+    // The dashboard's line comes first, when there is a dashboard. (Made once: servers
+    // started from several threads at once would race in the library's locale caches.)
+    static const std::regex listening("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    static const std::regex dashboard("dashboard on [^ ]*:([0-9]+)");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
         std::smatch match;

@@ -32,5 +32,3 @@ private:
 
 // The server binary under test.
 std::string ServerBinary();
-// tallyseed beside it, which stores made-up players straight into a database.
-std::string SeedBinary();
