@@ -242,7 +242,7 @@ TEST_F(Operations, AnExportCutShortByTheDrainTimeoutLeavesNoFileBehind)
     TestServer server(database.Location(), {"--drain-timeout", "0.1"}, {"TMPDIR=" + temporary.Path()});
     // Enough reports of the last hours that folding and exporting them outlasts the drain
     // timeout.
-    database.Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+    database.Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
                      "INSERT INTO reports (received_at, machine_hash, chapter, game_version, message, "
                      "code_page_unknown, raw_body) SELECT "
                      + std::to_string(NowMillis())

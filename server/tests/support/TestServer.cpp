@@ -1,5 +1,7 @@
 #include "TestServer.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <regex>
 #include <stdexcept>
@@ -41,6 +43,24 @@ TestServer::TestServer(const std::string& database, const std::vector<std::strin
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     throw std::runtime_error("tallyserver did not listen within a minute:\n" + Log());
+}
+
+TestServer::~TestServer()
+{
+#ifdef TALLY_SANITIZED
+    if (process_->Running()) {
+        process_->Signal(SIGTERM);
+        process_->Wait(std::chrono::seconds(10));
+    }
+#endif
+    const std::string log = Log();
+    for (const char* finding :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", ": runtime error: "}) {
+        if (log.find(finding) != std::string::npos) {
+            ADD_FAILURE() << "the server's sanitizer found something:\n" << log;
+            break;
+        }
+    }
 }
 
 std::optional<int> TestServer::Stop(int signal, std::chrono::milliseconds timeout)

@@ -14,6 +14,12 @@ public:
     explicit TestServer(const std::string& database, const std::vector<std::string>& args = {},
                         const std::vector<std::string>& environment = {},
                         const std::vector<std::string>& launcher = {});
+    // Ends the server (in a sanitizer tree with SIGTERM, so that LeakSanitizer looks at its
+    // end), and fails the test when the server's sanitizer reported anything.
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
     unsigned short Port() const { return port_; }
     // The dashboard's port; 0 when the server has no dashboard.
     unsigned short DashboardPort() const { return dashboardPort_; }
