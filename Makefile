@@ -2,7 +2,8 @@
 #             and the report server (dist/linux/tallyserver)
 # make test   setup + build + static checks + every test: both Windows builds (x86_64 under
 #             wine64, i686 as 32-bit processes through user-mode emulation, tools/with-i386)
-#             and the report server's
+#             and the report server's, also built with AddressSanitizer + UndefinedBehavior-
+#             Sanitizer (build/linux-asan) and with ThreadSanitizer (build/linux-tsan)
 # make demo   setup + build + the end-to-end demonstration
 # make fuzz   setup + fuzz the transport code natively with clang (FUZZ_SECONDS per target, default 60)
 # make bench  setup + build + benchmarks: a table, and build/bench/results.json
@@ -18,7 +19,7 @@ SHELL := /bin/bash
 GEN   := -G Ninja -DCMAKE_BUILD_TYPE=Release
 JOBS  ?= 2
 
-.PHONY: all build setup test demo clean bench soak fuzz deliverables sign release package check-reproducible
+.PHONY: all build setup sanitizers test demo clean bench soak fuzz deliverables sign release package check-reproducible
 all: build
 
 WIN32_TREE := cmake -S . -B build/win32 $(GEN) --toolchain cmake/toolchain-i686.cmake >/dev/null
@@ -43,7 +44,15 @@ build:
 	cmake --install build/win64 --prefix dist/win64 >/dev/null
 	cmake --install build/linux --prefix dist/linux >/dev/null
 
-test: setup build
+# The report server and its suites (those that need neither Wine nor a browser) built again
+# with AddressSanitizer and UndefinedBehaviorSanitizer, and with ThreadSanitizer.
+sanitizers:
+	cmake -S server -B build/linux-asan $(GEN) -DTALLY_SANITIZE=address,undefined >/dev/null
+	cmake --build build/linux-asan -j $(JOBS)
+	cmake -S server -B build/linux-tsan $(GEN) -DTALLY_SANITIZE=thread >/dev/null
+	cmake --build build/linux-tsan -j $(JOBS)
+
+test: setup build sanitizers
 	tools/check-deliverables dist/win32
 	/usr/bin/python3 tools/art/check_art.py launcher/res
 	/usr/bin/python3 -m unittest discover -s tools/art -p 'test_*.py'
@@ -54,10 +63,12 @@ test: setup build
 	@fail=0; \
 	ctest --test-dir build/win64 --output-on-failure -j $(JOBS) || fail=1; \
 	ctest --test-dir build/linux --output-on-failure -j $(JOBS) || fail=1; \
+	ctest --test-dir build/linux-asan --output-on-failure -j $(JOBS) || fail=1; \
+	ctest --test-dir build/linux-tsan --output-on-failure -j $(JOBS) || fail=1; \
 	{ packaging/build-deb.sh && /usr/bin/python3 -m unittest discover -s packaging/tests; } || fail=1; \
 	/usr/bin/python3 -m unittest discover -s release/tests || fail=1; \
 	tools/with-i386 ctest --test-dir build/win32 --output-on-failure -j $(JOBS) --repeat after-timeout:3 || fail=1; \
-	[ $$fail = 0 ] || tools/failed-tests build/win64 build/linux build/win32; \
+	[ $$fail = 0 ] || tools/failed-tests build/win64 build/linux build/linux-asan build/linux-tsan build/win32; \
 	exit $$fail
 
 demo: setup build

@@ -65,6 +65,9 @@ std::string Metrics::Text() const
               Number(static_cast<double>(commitMicros_) / 1e6));
     OneSample(text, "tallyserver_connections_timed_out_total", "Connections cut off for sending too slowly.", "counter",
               std::to_string(timedOut_));
+    OneSample(text, "tallyserver_requests_failed_total",
+              "Requests whose answer failed on an error of the server's own (answered 500), on either listener.",
+              "counter", std::to_string(failed_));
     OneSample(text, "tallyserver_open_connections", "Connections open now.", "gauge", std::to_string(open_));
     OneSample(text, "tallyserver_reports_pending", "Reports and rejects waiting for the database now.", "gauge",
               std::to_string(pending_));

@@ -22,6 +22,8 @@ public:
     void ReportRejected(std::string_view reason);
     void CommitDone(std::size_t rows, std::chrono::steady_clock::duration took);
     void ConnectionTimedOut() { ++timedOut_; }
+    // A request's answer failed on an exception (answered 500 when it could be).
+    void RequestFailed() { ++failed_; }
     void ConnectionOpened() { ++open_; }
     void ConnectionClosed() { --open_; }
     void DatabaseUp(bool up) { databaseUp_ = up; }
@@ -44,6 +46,7 @@ private:
     std::atomic<std::uint64_t> committedReports_{0};
     std::atomic<std::uint64_t> commitMicros_{0};
     std::atomic<std::uint64_t> timedOut_{0};
+    std::atomic<std::uint64_t> failed_{0};
     std::atomic<std::int64_t> open_{0};
     std::atomic<bool> databaseUp_{false};
     std::atomic<std::int64_t> pending_{0};

@@ -72,16 +72,19 @@ const std::vector<Option>& Options()
              if (v.empty()) throw SettingsError("expects a file name or a postgresql:// URL");
              s.database = v;
          }},
-        {"max-body", "TALLYSERVER_MAX_BODY", "BYTES", "largest report body accepted (default 65536); larger gets 413",
-         [](Settings& s, const std::string& v) { s.maxBody = ToCount(v, 1, 16 * 1024 * 1024); }},
+        {"max-body", "TALLYSERVER_MAX_BODY", "BYTES",
+         "largest report body accepted (default 65536, at most 16777216); larger gets 413",
+         [](Settings& s, const std::string& v) { s.maxBody = ToCount(v, 1, kMaxBodyLimit); }},
         {"max-connections", "TALLYSERVER_MAX_CONNECTIONS", "N",
-         "open connections at most (default 1024); further clients wait to be accepted",
+         "report connections open at most (default 1024); further clients wait to be accepted. Fewer when the "
+         "open-file limit cannot be raised to fit them (said in the log)",
          [](Settings& s, const std::string& v) { s.maxConnections = ToCount(v, 1, 1'000'000); }},
         {"request-timeout", "TALLYSERVER_REQUEST_TIMEOUT", "SECONDS",
-         "time a client has to send a whole request, head and body (default 5)",
+         "time a client has to send a whole request, head and body (default 5), counted from the accept on a "
+         "new connection, from the first byte on a kept-alive one",
          [](Settings& s, const std::string& v) { s.requestTimeout = ToSeconds(v); }},
         {"keepalive-timeout", "TALLYSERVER_KEEPALIVE_TIMEOUT", "SECONDS",
-         "time an idle connection may wait for its next request (default 15)",
+         "time an open connection may wait for its next request after an answer (default 15)",
          [](Settings& s, const std::string& v) { s.keepAliveTimeout = ToSeconds(v); }},
         {"drain-timeout", "TALLYSERVER_DRAIN_TIMEOUT", "SECONDS",
          "on SIGTERM, time given to the requests in flight (default 30)",
@@ -202,7 +205,7 @@ std::string HelpText()
     std::string text = "usage: tallyserver [FLAGS]\n"
                        "Receives the reports that the Tallyhook plug-in posts and stores each one durably\n"
                        "before answering 200. Other answers: 400 (not a flat JSON object of strings; kept as a\n"
-                       "reject), 404, 405, 413 (body too large), 503 (not stored: try again).\n"
+                       "reject), 404, 405, 413 (body over --max-body), 503 (not stored: try again).\n"
                        "Also serves GET /healthz and GET /metrics (Prometheus text format).\n"
                        "The studio's dashboard (page and JSON API) listens apart, on --dashboard.\n\n"
                        "Each flag can be given by its environment variable instead; a flag wins.\n\n";

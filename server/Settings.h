@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+// The largest --max-body: a report is a few hundred bytes, and each body is read whole.
+constexpr std::size_t kMaxBodyLimit = 16 * 1024 * 1024;
+
 struct Settings {
     std::string listenHost = "0.0.0.0";
     unsigned short listenPort = 8080;
@@ -17,9 +20,10 @@ struct Settings {
     std::string database = "reports.sqlite3";
     std::size_t maxBody = 64 * 1024;
     std::size_t maxConnections = 1024;
-    // From a connection's first byte of a request to its last byte of body.
+    // By when a request must be whole: from the accept for a connection's first request,
+    // from its first byte for a later one.
     std::chrono::milliseconds requestTimeout{5000};
-    // How long an open connection may wait for its next request.
+    // How long an open connection may wait for its next request after an answer.
     std::chrono::milliseconds keepAliveTimeout{15000};
     // How long a stopping server waits for requests in flight.
     std::chrono::milliseconds drainTimeout{30000};

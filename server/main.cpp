@@ -4,6 +4,7 @@
 #include "ingest/GroupCommit.h"
 #include "http/HttpServer.h"
 #include "ingest/IngestService.h"
+#include "FileLimit.h"
 #include "Log.h"
 #include "Metrics.h"
 #include "Settings.h"
@@ -14,6 +15,7 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,12 @@ namespace {
 // PostgreSQL: writers on connections of their own. While one waits for its sync the next
 // takes the next batch; on two cores more than four cost more than they bring.
 constexpr int kPostgresWriters = 4;
+// The dashboard's listener serves the studio's browser: a handful of connections.
+constexpr std::size_t kDashboardConnections = 64;
+// Descriptors beside the connections: the standard streams, the event loop, the
+// listeners, the stores' files and connections (SQLite keeps three files open per
+// connection, and more for large sorts), the exports being written.
+constexpr std::size_t kOwnFiles = 64;
 
 std::string Describe(const asio::ip::tcp::endpoint& endpoint)
 {
@@ -37,24 +45,27 @@ std::string Describe(const asio::ip::tcp::endpoint& endpoint)
 // Runs until SIGTERM or SIGINT has been handled; true when every request in flight
 // was answered. dashboard is null when there is none; without ingest there is no report
 // listener.
-bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, GroupCommit* store,
-           DashboardService* dashboard)
+bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnections, Metrics& metrics,
+           GroupCommit* store, DashboardService* dashboard)
 {
     HttpLimits limits;
-    limits.maxConnections = settings.maxConnections;
+    limits.maxConnections = maxConnections;
     limits.requestTimeout = settings.requestTimeout;
     limits.keepAliveTimeout = settings.keepAliveTimeout;
     HttpEvents events;
     events.opened = [&metrics] { metrics.ConnectionOpened(); };
     events.closed = [&metrics] { metrics.ConnectionClosed(); };
     events.timedOut = [&metrics] { metrics.ConnectionTimedOut(); };
+    events.failed = [&metrics] { metrics.RequestFailed(); };
     std::vector<std::unique_ptr<HttpServer>> servers;
     if (dashboard != nullptr) {
-        // The studio's browser, a handful of connections.
         HttpLimits studio = limits;
-        studio.maxConnections = 64;
+        studio.maxConnections = kDashboardConnections;
+        // The connection gauges are the players'; failures count on either listener.
+        HttpEvents studioEvents;
+        studioEvents.failed = events.failed;
         auto& server = servers.emplace_back(
-            std::make_unique<HttpServer>(io, dashboard->Routes(), studio, HttpEvents{}, dashboard->Gate()));
+            std::make_unique<HttpServer>(io, dashboard->Routes(), studio, studioEvents, dashboard->Gate()));
         const auto endpoint = server->Listen(settings.dashboardHost, settings.dashboardPort);
         LogLine(LogLevel::Info,
                 "dashboard on " + Describe(endpoint) + (dashboard->NeedsToken() ? ", token required" : ", no token"));
@@ -66,10 +77,14 @@ bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, Gro
         LogLine(LogLevel::Info, "listening on " + Describe(endpoint) + ", reports at " + settings.ingestPath);
     }
 
-    bool clean = true;
-    asio::signal_set signals(io, SIGTERM, SIGINT);
-    asio::steady_timer deadline(io);
+    // Stopping runs on a strand of its own: the signal, the drain deadline and the count
+    // of listeners still draining, which each listener's last connection brings down from
+    // whichever network thread it closed on.
+    const auto stopping = asio::make_strand(io);
+    asio::signal_set signals(stopping, SIGTERM, SIGINT);
+    asio::steady_timer deadline(stopping);
     std::size_t draining = servers.size();
+    bool clean = true;  // read once every network thread has ended
     signals.async_wait([&](const boost::system::error_code& error, int number) {
         if (error) return;
         LogLine(LogLevel::Info,
@@ -84,7 +99,7 @@ bool Serve(asio::io_context& io, const Settings& settings, Metrics& metrics, Gro
         });
         for (auto& server : servers) {
             server->Drain([&] {
-                asio::post(io, [&] {
+                asio::post(stopping, [&] {
                     if (--draining == 0) deadline.cancel();
                 });
             });
@@ -118,11 +133,27 @@ int Run(const Settings& settings)
         LogLine(LogLevel::Error, "iconv has no Windows-1252 converter (are glibc's gconv modules installed?)");
         return 1;
     }
+    // Each dashboard connection may hold the file of an export it sends.
+    const std::size_t reserved = kOwnFiles + (settings.store && settings.dashboard ? 2 * kDashboardConnections : 0);
+    const ConnectionBudget budget = FitConnections(settings.maxConnections, reserved);
+    const std::string limit = "the open-file limit (" + std::to_string(budget.fileLimit) + ")";
+    if (budget.connections == 0) {
+        LogLine(LogLevel::Error,
+                limit + " leaves no room for connections: raise it above " + std::to_string(reserved)
+                    + " (ulimit -n, or LimitNOFILE= in a systemd unit)");
+        return 1;
+    }
+    if (budget.connections < settings.maxConnections) {
+        LogLine(LogLevel::Warning,
+                limit + " leaves room for " + std::to_string(budget.connections)
+                    + " report connections: --max-connections lowered from " + std::to_string(settings.maxConnections)
+                    + " (raise the limit with ulimit -n, or LimitNOFILE= in a systemd unit)");
+    }
     Metrics metrics;
     asio::io_context io(static_cast<int>(settings.threads));
     if (!settings.store) {
         LogLine(LogLevel::Warning, "--no-store: reports are answered 200 and NOT stored (and no dashboard)");
-        return Serve(io, settings, metrics, nullptr, nullptr) ? 0 : 1;
+        return Serve(io, settings, budget.connections, metrics, nullptr, nullptr) ? 0 : 1;
     }
     const std::string dashboardDatabase =
         settings.dashboardDatabase.empty() ? settings.database : settings.dashboardDatabase;
@@ -130,7 +161,7 @@ int Run(const Settings& settings)
         LogLine(LogLevel::Info, "no reports received here; the dashboard reads " + dashboardDatabase);
         std::unique_ptr<DashboardService> dashboard = MakeDashboard(settings, dashboardDatabase);
         if (!dashboard) return 1;
-        return Serve(io, settings, metrics, nullptr, dashboard.get()) ? 0 : 1;
+        return Serve(io, settings, budget.connections, metrics, nullptr, dashboard.get()) ? 0 : 1;
     }
     std::unique_ptr<ReportStore> database;
     bool migrated = false;
@@ -169,7 +200,7 @@ int Run(const Settings& settings)
         }
         GroupCommit store(std::move(writers), migrated, metrics, settings.maxBatch,
                           [&io](std::function<void()> outcomes) { asio::post(io, std::move(outcomes)); });
-        clean = Serve(io, settings, metrics, &store, dashboard.get());
+        clean = Serve(io, settings, budget.connections, metrics, &store, dashboard.get());
     }
     LogLine(LogLevel::Info, clean ? "stopped" : "stopped with requests unanswered");
     return clean ? 0 : 1;

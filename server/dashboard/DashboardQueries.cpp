@@ -207,8 +207,11 @@ json ChaptersAnswer(SqlConnection& db, const DashboardFilter& filter)
             }
         }
     }
-    std::sort(counted.begin(), counted.end(),
-              [](const auto& a, const auto& b) { return NaturalLess(a.first, b.first); });
+    // Numbers by value, then words; reports without a chapter ("unknown") last.
+    std::sort(counted.begin(), counted.end(), [](const auto& a, const auto& b) {
+        if (a.first.empty() != b.first.empty()) return b.first.empty();
+        return NaturalLess(a.first, b.first);
+    });
     json chapters = json::array();
     for (const auto& [chapter, machines] : counted) {
         // Shares of the machines of the range (those that sent a hash).

@@ -5,10 +5,6 @@
 #include "Filter.h"
 #include "Log.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -68,34 +64,23 @@ std::optional<DashboardFilter> FilterOf(const HttpRequest& request, HttpResponse
     }
 }
 
-// An export written by a worker, to a file of its own, so that an export of any size
-// never sits in memory whole.
+// An export, written by a worker to a file of its own.
 struct ExportFile {
-    std::string path;
+    std::shared_ptr<BodyFile> file;
 };
 
 ExportFile WriteExportFile(SqlConnection& db, const DashboardFilter& filter, ExportFormat format)
 {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/tallyserver-export-XXXXXX";
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) throw std::runtime_error("cannot make a file for the export in " + path);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(::fdopen(fd, "wb"), std::fclose);
-    try {
-        if (!out) throw std::runtime_error("cannot open " + path);
-        WriteExport(db, filter, format, out.get());
-    } catch (...) {
-        out.reset();
-        ::unlink(path.c_str());
-        throw;
-    }
-    return ExportFile{path};
+    auto file = BodyFile::Create("tallyserver-export-");
+    WriteExport(db, filter, format, file->Writer());
+    file->Finish();
+    return ExportFile{std::move(file)};
 }
 
-HttpResponse ExportResponse(const ExportFile& file, const DashboardFilter& filter, ExportFormat format)
+HttpResponse ExportResponse(ExportFile written, const DashboardFilter& filter, ExportFormat format)
 {
     HttpResponse response;
-    response.bodyFile = file.path;
+    response.bodyFile = std::move(written.file);
     const bool csv = format == ExportFormat::Csv;
     response.contentType = csv ? "text/csv; charset=utf-8" : "application/x-ndjson; charset=utf-8";
     std::string name = "reports-" + DayText(filter.fromDay) + "-to-" + DayText(filter.toDay);
@@ -246,7 +231,9 @@ std::vector<HttpRoute> DashboardService::Routes()
             if (!filter) co_return refusal;
             auto answering = Answered<ExportFile>(
                 workers_, [format, filter = *filter](SqlConnection& db) { return WriteExportFile(db, filter, format); },
-                [format, filter = *filter](ExportFile file) { return ExportResponse(file, filter, format); });
+                [format, filter = *filter](ExportFile file) {
+                    return ExportResponse(std::move(file), filter, format);
+                });
             co_return co_await std::move(answering);
         };
         routes.push_back(std::move(route));

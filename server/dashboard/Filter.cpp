@@ -120,6 +120,9 @@ DashboardFilter ParseFilter(std::string_view query, std::int64_t today)
     filter.toDay = day("to").value_or(today);
     filter.fromDay = day("from").value_or(filter.toDay - (kDefaultDays - 1));
     if (filter.fromDay > filter.toDay) throw FilterError("from is after to");
+    if (filter.toDay - filter.fromDay >= kMaxDays) {
+        throw FilterError("a range is at most " + std::to_string(kMaxDays) + " days long");
+    }
     if (const auto game = parameters.find("game"); game != parameters.end()) {
         if (!PlainText(game->second) || game->second.size() > 200) throw FilterError("game expects a game's name");
         filter.game = game->second;

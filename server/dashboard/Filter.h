@@ -13,6 +13,8 @@
 
 // The range when the request names none: these many days up to today.
 constexpr std::int64_t kDefaultDays = 30;
+// The longest range asked for (ten years): an answer holds a row per day.
+constexpr std::int64_t kMaxDays = 3660;
 
 struct DashboardFilter {
     std::string game;  // '': the reports of the plain report route

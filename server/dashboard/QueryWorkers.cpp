@@ -27,9 +27,11 @@ QueryWorkers::QueryWorkers(std::string location, unsigned count) : location_(std
 
 QueryWorkers::~QueryWorkers()
 {
+    std::deque<Queued> dropped;
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;
+        dropped.swap(queue_);
     }
     wake_.notify_all();
     for (auto& thread : threads_) thread.join();

@@ -34,7 +34,8 @@ public:
     using Failed = std::function<void(std::exception_ptr)>;
 
     QueryWorkers(std::string location, unsigned count);
-    // Finishes the jobs queued, then stops the threads.
+    // Finishes the jobs under way and drops those not begun (no one waits for their
+    // answers any more: a server that drained has none left), then stops the threads.
     ~QueryWorkers();
     QueryWorkers(const QueryWorkers&) = delete;
     QueryWorkers& operator=(const QueryWorkers&) = delete;

@@ -1,5 +1,7 @@
 #include "Dispatcher.h"
 
+#include "Log.h"
+
 #include <algorithm>
 
 namespace {
@@ -16,9 +18,20 @@ std::string AllowHeader(const std::vector<http::verb>& methods)
 
 }  // namespace
 
-Dispatcher::Dispatcher(std::vector<HttpRoute> routes, HttpGate gate)
-    : routes_(std::move(routes)), gate_(std::move(gate))
+Dispatcher::Dispatcher(std::vector<HttpRoute> routes, HttpGate gate, std::function<void()> failed)
+    : routes_(std::move(routes)), gate_(std::move(gate)), failed_(std::move(failed))
 {}
+
+std::string Describe(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "an exception of an unknown kind";
+    }
+}
 
 std::variant<const HttpRoute*, HttpResponse> Dispatcher::Route(const HttpRequest& request,
                                                                const std::optional<std::uint64_t>& contentLength) const
@@ -44,9 +57,21 @@ HttpResponse Dispatcher::TooLarge(const HttpRoute& route)
     return PlainResponse(413, "report too large\n");
 }
 
-asio::awaitable<HttpResponse> Dispatcher::Handle(const HttpRoute& route, HttpRequest& request)
+asio::awaitable<HttpResponse> Dispatcher::Handle(const HttpRoute& route, HttpRequest& request) const
 {
-    auto handling = route.handle(request);
-    HttpResponse response = co_await std::move(handling);
+    std::exception_ptr failure;
+    try {
+        auto handling = route.handle(request);
+        HttpResponse response = co_await std::move(handling);
+        co_return response;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    LogLine(LogLevel::Error,
+            "the answer to " + std::string(http::to_string(request.method)) + " " + request.path
+                + " failed: " + Describe(failure) + "; answered 500");
+    if (failed_) failed_();
+    HttpResponse response = PlainResponse(500, "internal error\n");
+    response.close = true;
     co_return response;
 }

@@ -10,7 +10,8 @@
 
 class Dispatcher {
 public:
-    Dispatcher(std::vector<HttpRoute> routes, HttpGate gate);
+    // failed: told of each handler that threw.
+    Dispatcher(std::vector<HttpRoute> routes, HttpGate gate, std::function<void()> failed);
 
     // The route that answers the request, or the answer it gets at once: the gate's (a
     // 401, say), 404, 405, or 413 for a body declared over the route's limit.
@@ -18,10 +19,12 @@ public:
                                                        const std::optional<std::uint64_t>& contentLength) const;
     // The 413 for a body over the route's limit, told to the route.
     static HttpResponse TooLarge(const HttpRoute& route);
-    // The route's answer.
-    static asio::awaitable<HttpResponse> Handle(const HttpRoute& route, HttpRequest& request);
+    // The route's answer; a handler that throws is logged and answered 500, and its
+    // connection closed.
+    asio::awaitable<HttpResponse> Handle(const HttpRoute& route, HttpRequest& request) const;
 
 private:
     const std::vector<HttpRoute> routes_;
     const HttpGate gate_;
+    const std::function<void()> failed_;
 };

@@ -8,12 +8,16 @@
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 
+#include "BodyFile.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,9 +39,10 @@ struct HttpResponse {
     std::string body;
     std::string contentType = "text/plain; charset=utf-8";
     std::vector<std::pair<std::string, std::string>> headers;
-    // When set, the body is this file's content (sent from the file, whatever its size;
-    // not for answers to HEAD); the file is removed once the answer is under way.
-    std::string bodyFile;
+    // When set, the body is this file's content (not for answers to HEAD).
+    std::shared_ptr<BodyFile> bodyFile;
+    // The connection ends after this answer.
+    bool close = false;
 };
 
 // A plain-text answer with this status.
@@ -67,7 +72,10 @@ struct HttpRoute {
 
 struct HttpLimits {
     std::size_t maxConnections = 1024;
+    // By when a request must be whole: from the accept for a connection's first request,
+    // from its first byte for a later one.
     std::chrono::milliseconds requestTimeout{5000};
+    // How long a connection may wait for its next request after an answer.
     std::chrono::milliseconds keepAliveTimeout{15000};
     // How long a closing connection waits for the client's own close.
     std::chrono::milliseconds lingerTimeout{2000};
@@ -78,4 +86,9 @@ struct HttpEvents {
     std::function<void()> opened;
     std::function<void()> closed;
     std::function<void()> timedOut;
+    // A request's handler, or the connection's loop, threw (it has been logged).
+    std::function<void()> failed;
 };
+
+// What an exception says, for a log line.
+std::string Describe(const std::exception_ptr& failure);

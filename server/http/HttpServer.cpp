@@ -27,14 +27,18 @@ const auto kAwait = asio::use_awaitable;
 struct HttpServer::Connection {
     explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
     beast::tcp_stream stream;
-    // Waiting for a request's first byte (on the connection's strand only).
+    const std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+    // On the connection's strand only: waiting for a request's first byte; writing an
+    // answer to the request at hand (or done with it); the HTTP version of that request.
     bool idle = true;
+    bool answering = false;
+    unsigned version = 11;
 };
 
 HttpServer::HttpServer(asio::io_context& io, std::vector<HttpRoute> routes, HttpLimits limits, HttpEvents events,
                        HttpGate gate)
-    : io_(io), dispatcher_(std::move(routes), std::move(gate)), limits_(limits), events_(std::move(events)),
-      strand_(asio::make_strand(io)), acceptor_(strand_), slotFreed_(strand_)
+    : io_(io), dispatcher_(std::move(routes), std::move(gate), events.failed), limits_(limits),
+      events_(std::move(events)), strand_(asio::make_strand(io)), acceptor_(strand_), slotFreed_(strand_)
 {}
 
 HttpServer::~HttpServer() = default;
@@ -94,8 +98,17 @@ asio::awaitable<void> HttpServer::AcceptLoop()
         tcp::socket socket = co_await acceptor_.async_accept(connectionStrand, asio::redirect_error(kAwait, error));
         if (error == asio::error::operation_aborted || draining_ || !acceptor_.is_open()) co_return;
         if (error) {
-            // Out of file descriptors, say: wait a little rather than spin.
-            LogLine(LogLevel::Error, "cannot accept a connection: " + error.message());
+            // Out of file descriptors, say: wait a little rather than spin, and say so
+            // once a second rather than at every try.
+            ++refusals_;
+            const auto now = std::chrono::steady_clock::now();
+            if (now - refusalLogged_ >= std::chrono::seconds(1)) {
+                const std::string more =
+                    refusals_ > 1 ? " (" + std::to_string(refusals_ - 1) + " more since the last such line)" : "";
+                LogLine(LogLevel::Error, "cannot accept a connection: " + error.message() + more);
+                refusalLogged_ = now;
+                refusals_ = 0;
+            }
             slotFreed_.expires_after(std::chrono::milliseconds(100));
             co_await slotFreed_.async_wait(asio::redirect_error(kAwait, error));
             continue;
@@ -103,9 +116,15 @@ asio::awaitable<void> HttpServer::AcceptLoop()
         auto connection = std::make_shared<Connection>(std::move(socket));
         connections_.insert(connection);
         if (events_.opened) events_.opened();
-        asio::co_spawn(connection->stream.get_executor(), Serve(connection), [this, connection](std::exception_ptr) {
-            asio::post(strand_, [this, connection] { Closed(connection); });
-        });
+        asio::co_spawn(connection->stream.get_executor(), Serve(connection),
+                       [this, connection](std::exception_ptr failure) {
+                           // Serve answers what throws inside; this is what threw while it did.
+                           if (failure) {
+                               LogLine(LogLevel::Error, "a connection failed as it closed: " + Describe(failure));
+                               if (events_.failed) events_.failed();
+                           }
+                           asio::post(strand_, [this, connection] { Closed(connection); });
+                       });
     }
 }
 
@@ -133,15 +152,39 @@ asio::awaitable<void> CloseGently(beast::tcp_stream& stream, std::chrono::millis
 
 asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> connection)
 {
+    std::exception_ptr failure;
+    try {
+        auto serving = ServeRequests(*connection);
+        co_await std::move(serving);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        LogLine(LogLevel::Error, "a connection failed: " + Describe(failure));
+        if (events_.failed) events_.failed();
+        if (!connection->answering) {
+            HttpResponse response = PlainResponse(500, "internal error\n");
+            auto writing = WriteResponse(connection->stream, response, Framing{connection->version, false, false},
+                                         limits_.requestTimeout);
+            co_await std::move(writing);
+        }
+    }
+    auto closing = CloseGently(connection->stream, limits_.lingerTimeout);
+    co_await std::move(closing);
+}
+
+asio::awaitable<void> HttpServer::ServeRequests(Connection& connection)
+{
     using Outcome = RequestReader::Outcome;
-    beast::tcp_stream& stream = connection->stream;
-    RequestReader reader(stream, limits_);
+    beast::tcp_stream& stream = connection.stream;
+    RequestReader reader(stream, limits_, connection.accepted);
     bool timedOut = false;
     for (bool first = true; !draining_; first = false) {
-        connection->idle = true;
+        connection.idle = true;
+        connection.answering = false;
         auto waiting = reader.Next(first);
         const Outcome arrived = co_await std::move(waiting);
-        connection->idle = false;
+        connection.idle = false;
         if (arrived != Outcome::Read) {
             timedOut = arrived == Outcome::TimedOut;
             break;
@@ -150,6 +193,7 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> connection)
         HttpRequest request;
         auto heading = reader.ReadHead(request);
         const Outcome head = co_await std::move(heading);
+        connection.version = reader.Version();
         if (head == Outcome::TimedOut) timedOut = true;
         if (head == Outcome::TimedOut || head == Outcome::Closed) break;
         bool keepAlive = head == Outcome::Read && reader.KeepAlive() && !draining_;
@@ -178,18 +222,18 @@ asio::awaitable<void> HttpServer::Serve(std::shared_ptr<Connection> connection)
 
         if (route != nullptr) {
             stream.expires_never();
-            auto handling = Dispatcher::Handle(*route, request);
+            auto handling = dispatcher_.Handle(*route, request);
             response = co_await std::move(handling);
             // The handler may have taken long: the server may be stopping by now.
             keepAlive = keepAlive && !draining_;
         }
+        keepAlive = keepAlive && !response.close;
         const Framing framing{reader.Version(), keepAlive, route != nullptr && request.method == http::verb::head};
+        connection.answering = true;
         auto writing = WriteResponse(stream, response, framing, limits_.requestTimeout);
         if (co_await std::move(writing)) break;
         if (route != nullptr && route->answered) route->answered(std::chrono::steady_clock::now() - request.started);
         if (!keepAlive) break;
     }
     if (timedOut && events_.timedOut) events_.timedOut();
-    auto closing = CloseGently(stream, limits_.lingerTimeout);
-    co_await std::move(closing);
 }

@@ -37,7 +37,10 @@ private:
     struct Connection;
 
     asio::awaitable<void> AcceptLoop();
+    // Serves the connection's requests, then closes it gently; what throws meanwhile is
+    // logged, counted and, when no answer had begun, answered 500.
     asio::awaitable<void> Serve(std::shared_ptr<Connection> connection);
+    asio::awaitable<void> ServeRequests(Connection& connection);
     // Runs on the accept strand.
     void Closed(const std::shared_ptr<Connection>& connection);
 
@@ -53,4 +56,7 @@ private:
     asio::steady_timer slotFreed_;
     std::set<std::shared_ptr<Connection>> connections_;
     std::function<void()> drained_;
+    // Refused accepts are logged at most once a second.
+    std::chrono::steady_clock::time_point refusalLogged_;
+    std::size_t refusals_ = 0;
 };

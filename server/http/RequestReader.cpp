@@ -7,6 +7,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <limits>
+
 using boost::system::error_code;
 
 namespace {
@@ -36,7 +38,11 @@ bool Ended(const error_code& error)
 
 asio::awaitable<RequestReader::Outcome> RequestReader::Next(bool first)
 {
-    stream_.expires_after(first ? limits_.requestTimeout : limits_.keepAliveTimeout);
+    if (first) {
+        stream_.expires_at(deadline_);
+    } else {
+        stream_.expires_after(limits_.keepAliveTimeout);
+    }
     error_code error;
     SkipEmptyLines(buffer_);
     while (buffer_.size() == 0 && !error) {
@@ -45,7 +51,11 @@ asio::awaitable<RequestReader::Outcome> RequestReader::Next(bool first)
         buffer_.commit(got);
         SkipEmptyLines(buffer_);
     }
-    if (!error) co_return Outcome::Read;
+    if (!error) {
+        firstByte_ = std::chrono::steady_clock::now();
+        if (!first) deadline_ = firstByte_ + limits_.requestTimeout;
+        co_return Outcome::Read;
+    }
     // A client that said nothing at all in time on a new connection was slow; one that
     // sent no further request was merely done.
     co_return first&& error == beast::error::timeout ? Outcome::TimedOut : Outcome::Closed;
@@ -53,10 +63,14 @@ asio::awaitable<RequestReader::Outcome> RequestReader::Next(bool first)
 
 asio::awaitable<RequestReader::Outcome> RequestReader::ReadHead(HttpRequest& request)
 {
-    request.started = std::chrono::steady_clock::now();
-    stream_.expires_after(limits_.requestTimeout);
+    request.started = firstByte_;
+    stream_.expires_at(deadline_);
     head_.emplace();
     head_->header_limit(kMaxHead);
+    // The route's limit is applied once the route is known (413, whatever the size); the
+    // parser's own default (1 MiB) would make a large body a broken head. (No limit at all
+    // is not an option: Boost 1.74 compares a length with an empty limit as larger.)
+    head_->body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code error;
     co_await http::async_read_header(stream_, buffer_, *head_, asio::redirect_error(kAwait, error));
     if (error == beast::error::timeout) co_return Outcome::TimedOut;
@@ -81,6 +95,7 @@ asio::awaitable<RequestReader::Outcome> RequestReader::ReadHead(HttpRequest& req
 asio::awaitable<RequestReader::Outcome> RequestReader::ReadBody(HttpRequest& request, std::size_t limit)
 {
     error_code error;
+    stream_.expires_at(deadline_);
     if (expectsContinue_) {
         http::response<http::empty_body> proceed{http::status::continue_, version_};
         co_await http::async_write(stream_, proceed, asio::redirect_error(kAwait, error));

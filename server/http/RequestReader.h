@@ -24,11 +24,15 @@ public:
         TooLarge,  // a body over the route's limit: answer 413 and close
     };
 
-    RequestReader(beast::tcp_stream& stream, const HttpLimits& limits) : stream_(stream), limits_(limits) {}
+    // accepted: when the connection was accepted.
+    RequestReader(beast::tcp_stream& stream, const HttpLimits& limits, std::chrono::steady_clock::time_point accepted)
+        : stream_(stream), limits_(limits), deadline_(accepted + limits.requestTimeout)
+    {}
 
-    // Waits for the first byte of the next request: on a new connection within the
-    // request timeout, later within the keep-alive timeout. Closed or TimedOut when none
-    // comes.
+    // Waits for the first byte of the next request. The first request of a connection
+    // must be whole within the request timeout from the accept; a later one may be
+    // waited for as long as the keep-alive timeout, and must then be whole within the
+    // request timeout from its first byte. Closed or TimedOut when none comes.
     asio::awaitable<Outcome> Next(bool first);
     // Reads the head and fills what the request holds of it.
     asio::awaitable<Outcome> ReadHead(HttpRequest& request);
@@ -44,6 +48,9 @@ public:
 private:
     beast::tcp_stream& stream_;
     const HttpLimits& limits_;
+    // By when the request being read must be whole.
+    std::chrono::steady_clock::time_point deadline_;
+    std::chrono::steady_clock::time_point firstByte_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::empty_body>> head_;
     unsigned version_ = 11;

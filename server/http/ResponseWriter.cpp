@@ -8,8 +8,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <filesystem>
-
 using boost::system::error_code;
 
 namespace {
@@ -33,16 +31,14 @@ asio::awaitable<error_code> WriteResponse(beast::tcp_stream& stream, HttpRespons
                                           std::chrono::milliseconds limit)
 {
     const auto status = static_cast<http::status>(response.status);
-    if (!response.bodyFile.empty()) {
+    if (response.bodyFile) {
         http::response<http::file_body> message{status, framing.version};
         error_code error;
-        message.body().open(response.bodyFile.c_str(), beast::file_mode::scan, error);
-        std::error_code removal;
-        std::filesystem::remove(response.bodyFile, removal);
-        if (error) {
-            LogLine(LogLevel::Error, "cannot send " + response.bodyFile + ": " + error.message());
-            co_return error;
-        }
+        message.body().open(response.bodyFile->Path().c_str(), beast::file_mode::scan, error);
+        if (error) LogLine(LogLevel::Error, "cannot send " + response.bodyFile->Path() + ": " + error.message());
+        // Open (or not): the name goes now, the content once sent.
+        response.bodyFile.reset();
+        if (error) co_return error;
         message.prepare_payload();
         auto sending = Send(stream, message, response, framing, std::chrono::hours(1));
         co_return co_await std::move(sending);

@@ -13,7 +13,7 @@ struct Framing {
 };
 
 // Sends the answer within limit (an hour for a file: a download may be large and the
-// studio's line slow, but never endless). A body file is removed once it is open. Gives
-// the write's error.
+// studio's line slow, but never endless). The answer lets its body file go once it is
+// open. Gives the write's error.
 asio::awaitable<boost::system::error_code> WriteResponse(beast::tcp_stream& stream, HttpResponse& response,
                                                          const Framing& framing, std::chrono::milliseconds limit);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <string>
 
 std::optional<int> CodePageOfLocale(std::string_view localeName)
@@ -23,6 +24,16 @@ std::optional<CodePageDecoder> CodePageDecoder::For(int codePage)
     const iconv_t descriptor = iconv_open("UTF-8", name.c_str());
     if (descriptor == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
     return CodePageDecoder(descriptor);
+}
+
+CodePageDecoder* CodePageDecoder::OfThisThread(int codePage)
+{
+    // Only code pages that iconv knows are kept: a few dozen at most, whatever clients send.
+    thread_local std::map<int, CodePageDecoder> decoders;
+    if (const auto found = decoders.find(codePage); found != decoders.end()) return &found->second;
+    auto made = For(codePage);
+    if (!made) return nullptr;
+    return &decoders.emplace(codePage, std::move(*made)).first->second;
 }
 
 std::string CodePageDecoder::Decode(std::string_view bytes)

@@ -16,6 +16,10 @@ class CodePageDecoder {
 public:
     // A decoder for the code page, or nothing when iconv doesn't know it.
     static std::optional<CodePageDecoder> For(int codePage);
+    // This thread's decoder for the code page, made on first use and kept for the
+    // thread's life (opening one costs more than decoding a report); null when iconv
+    // doesn't know it.
+    static CodePageDecoder* OfThisThread(int codePage);
 
     // UTF-8 of bytes in the code page (one thread at a time: iconv keeps state). A byte
     // or sequence that the code page doesn't define becomes U+FFFD, so every result is

@@ -47,12 +47,11 @@ Report MakeReport(const BodyFields& fields, std::string rawBody, std::int64_t re
     if (const auto locale = fields.find("idioma_os"); locale != fields.end()) {
         report.codePage = CodePageOfLocale(locale->second.Bytes());
     }
-    std::optional<CodePageDecoder> decoder;
-    if (report.codePage) decoder = CodePageDecoder::For(*report.codePage);
-    if (!decoder) {
+    CodePageDecoder* decoder = report.codePage ? CodePageDecoder::OfThisThread(*report.codePage) : nullptr;
+    if (decoder == nullptr) {
         report.codePageUnknown = true;
-        decoder = CodePageDecoder::For(kFallbackCodePage);
-        if (!decoder) throw std::runtime_error("iconv does not know code page 1252");
+        decoder = CodePageDecoder::OfThisThread(kFallbackCodePage);
+        if (decoder == nullptr) throw std::runtime_error("iconv does not know code page 1252");
     }
     auto text = [&](std::string_view key) -> std::optional<std::string> {
         const auto found = fields.find(key);

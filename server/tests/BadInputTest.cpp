@@ -35,6 +35,9 @@ TEST_P(BadInput, EachCaseItsAnswerAndWhatIsKept)
     } cases[] = {
         // 413 is answered from the head alone: this client never sends its body.
         {"declared over 64 KiB", "POST /collect HTTP/1.0\r\nContent-Length: 65537\r\n\r\n", 413, "", ""},
+        {"declared over 1 MiB", "POST /collect HTTP/1.0\r\nContent-Length: 2097152\r\n\r\n", 413, "", ""},
+        {"the largest length there is",
+         "POST /collect HTTP/1.0\r\nContent-Length: 18446744073709551615\r\n\r\n", 413, "", ""},
         {"chunked over 64 KiB",
          "POST /collect HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n" + std::string(65537, 'x')
              + "\r\n0\r\n\r\n",
@@ -80,7 +83,7 @@ TEST_P(BadInput, EachCaseItsAnswerAndWhatIsKept)
     EXPECT_EQ(Count("rejects"), std::to_string(rejects));
 
     const std::string metrics = Request(server.Port(), "GET", "/metrics").body;
-    EXPECT_EQ(MetricValue(metrics, "tallyserver_reports_rejected_total{reason=\"too_large\"}"), 2);
+    EXPECT_EQ(MetricValue(metrics, "tallyserver_reports_rejected_total{reason=\"too_large\"}"), 4);
     for (const auto& [reason, count] : byReason) {
         EXPECT_EQ(MetricValue(metrics, "tallyserver_reports_rejected_total{reason=\"" + reason + "\"}"), count)
             << reason;
@@ -89,7 +92,29 @@ TEST_P(BadInput, EachCaseItsAnswerAndWhatIsKept)
     const std::string log = server.Log();
     std::size_t lines = 0;
     for (std::size_t at = 0; (at = log.find(" a report (", at)) != std::string::npos; ++at) ++lines;
-    EXPECT_EQ(lines, static_cast<std::size_t>(rejects + 2)) << log;
+    EXPECT_EQ(lines, static_cast<std::size_t>(rejects + 4)) << log;
+}
+
+TEST_P(BadInput, AnyLimitUpToTheMaximumIsHeld)
+{
+    TestServer server(database.Location(), {"--max-body", "2000000"});
+    const std::string large = ReportOfSize(1500000);
+    TestConnection connection(server.Port());
+    ASSERT_TRUE(connection.Send(Post(large)));
+    const auto stored = connection.ReadAnswer(60s);
+    ASSERT_TRUE(stored) << server.Log();
+    EXPECT_EQ(stored->status, 200) << stored->body;
+    EXPECT_EQ(database.Value("SELECT length(raw_body) FROM reports"), "1500000");
+
+    EXPECT_EQ(Request(server.Port(), "POST", "/collect", ReportOfSize(2000000)).status, 200);
+    TestConnection over(server.Port());
+    over.Send("POST /collect HTTP/1.0\r\nContent-Length: 2000001\r\n\r\n");
+    const auto refused = over.ReadAnswer(30s);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_NE(server.Log().find("refused a report (too_large): body over 2000000 bytes"), std::string::npos)
+        << server.Log();
+    EXPECT_EQ(Count("reports"), "2");
 }
 
 ON_EACH_DATABASE(BadInput);

@@ -181,6 +181,21 @@ TEST_P(DashboardAnswers, GamesAreCountedApart)
     EXPECT_EQ(Get(server.DashboardPort(), "/api/hardware" + range + "&game=none")["machines"], 0);
 }
 
+TEST_P(DashboardAnswers, ChaptersByNumberThenWordsAndUnknownLast)
+{
+    TestServer server(database.Location());
+    std::vector<StoredReport> reports;
+    const std::string played[] = {"10", "", "epilogue", "2", "1", "3", "prologue"};
+    for (std::size_t i = 0; i < std::size(played); ++i) {
+        reports.push_back(Stored(kDay0 + static_cast<std::int64_t>(i) * kMinuteMs, "c" + std::to_string(i), played[i]));
+    }
+    StoreDirectly(database, reports);
+    const json answer = Get(server.DashboardPort(), "/api/chapters?from=2024-03-10&to=2024-03-10");
+    std::vector<std::string> order;
+    for (const json& c : answer["chapters"]) order.push_back(c["chapter"]);
+    EXPECT_EQ(order, (std::vector<std::string>{"1", "2", "3", "10", "epilogue", "prologue", "unknown"}));
+}
+
 TEST_P(DashboardAnswers, ResolutionsBeyondTheTopTenAreOther)
 {
     TestServer server(database.Location());
@@ -435,6 +450,9 @@ TEST_F(DashboardAccessTest, OnLoopbackTheDashboardIsOpenAndRefusesNonsense)
     EXPECT_EQ(bad.status, 400);
     EXPECT_NE(json::parse(bad.body)["error"].get<std::string>().find("2024-02-30"), std::string::npos);
     EXPECT_EQ(Request(server.DashboardPort(), "GET", "/api/players?from=2024-03-02&to=2024-03-01").status, 400);
+    const HttpAnswer endless = Request(server.DashboardPort(), "GET", "/api/players?from=1970-01-01&to=9999-12-31");
+    EXPECT_EQ(endless.status, 400);
+    EXPECT_NE(endless.body.find("at most 3660 days"), std::string::npos) << endless.body;
     EXPECT_EQ(Request(server.DashboardPort(), "POST", "/api/players", "{}").status, 405);
     // The dashboard's paths are not the players' port's.
     EXPECT_EQ(Request(server.Port(), "GET", "/api/summary").status, 404);

@@ -50,9 +50,17 @@ TEST(DashboardFilter, NonsenseIsRefused)
 {
     for (const std::string query :
          {"from=2024-02-30", "from=2024-5-1", "to=yesterday", "from=1969-12-31", "from=2024-05-02&to=2024-05-01",
-          "version=%ZZ", "version=%0A", "version=%C3", "from=2024-05-01%"}) {
+          "version=%ZZ", "version=%0A", "version=%C3", "from=2024-05-01%", "from=1970-01-01&to=9999-12-31"}) {
         EXPECT_THROW(ParseFilter(query, 20000), FilterError) << query;
     }
+}
+
+TEST(DashboardFilter, ARangeIsAtMostTheLongestDaysLong)
+{
+    const std::int64_t from = *ParseDay("2020-01-01");
+    auto query = [from](std::int64_t days) { return "from=2020-01-01&to=" + DayText(from + days - 1); };
+    EXPECT_EQ(ParseFilter(query(kMaxDays), 20000).toDay, from + kMaxDays - 1);
+    EXPECT_THROW(ParseFilter(query(kMaxDays + 1), 20000), FilterError);
 }
 
 TEST(DashboardExport, CsvFieldsAreQuotedAndFormulasNeutralised)

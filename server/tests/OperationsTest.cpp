@@ -1,5 +1,6 @@
 // Running the server: routes, time limits, the connection bound, stopping, its pages
 // and flags. None of this depends on the database, so SQLite serves.
+#include "Clock.h"
 #include "Fixtures.h"
 
 #include <arpa/inet.h>
@@ -128,8 +129,14 @@ TEST_F(Operations, SlowClientsAreCutOffAndOthersAreServedMeanwhile)
     EXPECT_LT(bodySent, request.size());
     EXPECT_NE(silent, TestConnection::End::Open);
     EXPECT_EQ(database.Value("SELECT count(*) FROM reports"), "1");
-    const std::string metrics = Request(server.Port(), "GET", "/metrics").body;
-    EXPECT_GE(MetricValue(metrics, "tallyserver_connections_timed_out_total"), 3);
+    // A connection cut off by its time limit is closed at once, and counted a moment later.
+    long long timedOut = 0;
+    for (int tries = 0; tries < 50 && timedOut < 3; ++tries) {
+        if (tries > 0) std::this_thread::sleep_for(100ms);
+        timedOut =
+            MetricValue(Request(server.Port(), "GET", "/metrics").body, "tallyserver_connections_timed_out_total");
+    }
+    EXPECT_EQ(timedOut, 3);
 }
 
 TEST_F(Operations, BeyondTheConnectionBoundClientsWaitTheirTurn)
@@ -192,6 +199,62 @@ TEST_F(Operations, SigtermAnswersTheRequestsInFlightAndExitsCleanly)
     EXPECT_EQ(server.Process().Wait(30s), 0) << server.Log();
     EXPECT_EQ(database.Value("SELECT message FROM reports"), "in flight");
     EXPECT_NE(server.Log().find("stopped"), std::string::npos);
+}
+
+TEST_F(Operations, EveryListenerDrainedIsAStopAtOnce)
+{
+    // Both listeners drain while busy, on network threads of their own: each drained
+    // listener must count, or the stop waits out the whole drain timeout and reports
+    // requests unanswered.
+    for (int run = 0; run < 3; ++run) {
+        TestServer server(database.Location(), {"--threads", "8", "--drain-timeout", "30"});
+        std::atomic<bool> stop{false};
+        {
+            std::vector<std::jthread> clients;
+            for (int c = 0; c < 12; ++c) {
+                const unsigned short port = c % 3 == 0 ? server.DashboardPort() : server.Port();
+                const std::string path = c % 3 == 0 ? "/dashboard.js" : "/healthz";
+                clients.emplace_back([&stop, port, path] {
+                    while (!stop) {
+                        try {
+                            TestConnection connection(port);
+                            while (!stop && connection.Send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n")
+                                   && connection.ReadAnswer(10s)) {}
+                        } catch (const std::exception&) {
+                            return;  // no longer accepted: the server is stopping
+                        }
+                    }
+                });
+            }
+            std::this_thread::sleep_for(300ms);
+            const auto signalled = std::chrono::steady_clock::now();
+            EXPECT_EQ(server.Stop(SIGTERM, 60s), 0) << server.Log();
+            EXPECT_LT(std::chrono::steady_clock::now() - signalled, 20s);
+            stop = true;
+        }
+        EXPECT_NE(server.Log().find("info stopped"), std::string::npos) << server.Log();
+    }
+}
+
+TEST_F(Operations, AnExportCutShortByTheDrainTimeoutLeavesNoFileBehind)
+{
+    const TempDir temporary;
+    TestServer server(database.Location(), {"--drain-timeout", "0.1"}, {"TMPDIR=" + temporary.Path()});
+    // Enough reports of the last hours that folding and exporting them outlasts the drain
+    // timeout.
+    database.Execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
+                     "INSERT INTO reports (received_at, machine_hash, chapter, game_version, message, "
+                     "code_page_unknown, raw_body) SELECT "
+                     + std::to_string(NowMillis())
+                     + " - i * 100, 'm' || (i % 1000), '1', '1.0', 'report ' || i, 0, X'7B7D' FROM n");
+    TestConnection studio(server.DashboardPort());
+    studio.Send("GET /export.ndjson HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(server.Stop(SIGTERM, 300s), 1) << server.Log();
+    EXPECT_NE(server.Log().find("stopped with requests unanswered"), std::string::npos) << server.Log();
+    for (const auto& entry : std::filesystem::directory_iterator(temporary.Path())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("tallyserver-export")) << entry.path();
+    }
 }
 
 TEST_F(Operations, MetricsInThePrometheusTextFormat)

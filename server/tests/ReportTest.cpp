@@ -2,7 +2,26 @@
 #include "ingest/CodePage.h"
 #include "ingest/Report.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+// Every iconv descriptor this test program opens, counted on its way to glibc's.
+std::atomic<int>& IconvOpens()
+{
+    static std::atomic<int> opens{0};
+    return opens;
+}
+
+extern "C" iconv_t iconv_open(const char* to, const char* from)
+{
+    ++IconvOpens();
+    using Open = iconv_t (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<Open>(::dlsym(RTLD_NEXT, "iconv_open"));
+    return real(to, from);
+}
 
 namespace {
 
@@ -21,6 +40,27 @@ TEST(CodePage, NamedAtTheEndOfTheLocale)
     for (const char* none : {"", "C", "German_Germany", "German_Germany.", "x.12a", "x.0", "x.-5", "x.utf8"}) {
         EXPECT_FALSE(CodePageOfLocale(none)) << none;
     }
+}
+
+TEST(CodePage, OneDecoderPerCodePageAndThread)
+{
+    const std::string bodies[] = {
+        "{\"idioma_os\": \"German_Germany.1252\", \"message\": \"Br\xfc"
+        "cke\"}",
+        "{\"idioma_os\": \"Chinese (Simplified)_China.936\", \"message\": \"\xd6\xd0\"}",
+    };
+    const auto make = [&bodies] {
+        for (int i = 0; i < 20; ++i) {
+            for (const std::string& body : bodies) FromBody(body);
+        }
+    };
+    make();  // this thread's decoders are made
+    const int before = IconvOpens();
+    make();
+    EXPECT_EQ(IconvOpens(), before);
+    // Another thread makes its own, once per code page.
+    std::thread(make).join();
+    EXPECT_EQ(IconvOpens(), before + 2);
 }
 
 TEST(CodePage, DecodesTheAnsiCodePages)

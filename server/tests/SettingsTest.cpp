@@ -57,6 +57,7 @@ TEST(Settings, MistakesAreNamed)
         {{"--listen", "8080"}, {}, "--listen"},
         {{"--listen", "h:70000"}, {}, "--listen"},
         {{"--max-body", "0"}, {}, "--max-body"},
+        {{"--max-body", "16777217"}, {}, "--max-body expects a whole number from 1 to 16777216"},
         {{"--request-timeout", "-1"}, {}, "--request-timeout"},
         {{"--path", "collect"}, {}, "--path"},
         {{"--no-store=yes"}, {}, "--no-store"},

@@ -61,8 +61,9 @@ void StoreDirectly(const TestDatabase& database, const std::vector<StoredReport>
         sql += "INSERT INTO reports (received_at, machine_hash, chapter, language, game_version, message, device, "
                "windowed, os_name, os_bits, processor, memory_bytes, screen_width, screen_height, locale, code_page, "
                "code_page_unknown, raw_body, game) VALUES ("
-            + std::to_string(r.receivedAtMs) + ", " + Quoted(r.machineHash) + ", " + Quoted(r.chapter) + ", "
-            + Quoted(r.language) + ", " + Quoted(r.gameVersion) + ", " + Quoted(r.message) + ", 'windows', "
+            + std::to_string(r.receivedAtMs) + ", " + Quoted(r.machineHash) + ", "
+            + (r.chapter.empty() ? "NULL" : Quoted(r.chapter)) + ", " + Quoted(r.language) + ", "
+            + Quoted(r.gameVersion) + ", " + Quoted(r.message) + ", 'windows', "
             + (r.windowed ? (*r.windowed ? "TRUE" : "FALSE") : "NULL") + ", " + Quoted(r.osName) + ", "
             + std::to_string(r.osBits) + ", " + Quoted(r.processor) + ", " + std::to_string(r.memoryBytes) + ", "
             + std::to_string(r.screenWidth) + ", " + std::to_string(r.screenHeight) + ", " + Quoted(r.locale)

@@ -33,7 +33,7 @@ std::string GermanBody(const std::string& message);
 struct StoredReport {
     std::int64_t receivedAtMs = 0;
     std::string machineHash;
-    std::string chapter = "1";
+    std::string chapter = "1";  // empty: none (NULL)
     std::string gameVersion = "1.0";
     std::string osName = "Windows 10";
     int osBits = 64;

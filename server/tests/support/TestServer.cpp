@@ -1,6 +1,7 @@
 #include "TestServer.h"
 
 #include <algorithm>
+#include <gtest/gtest.h>
 
 #include <csignal>
 #include <regex>
@@ -13,18 +14,24 @@ std::string ServerBinary()
 }
 
 TestServer::TestServer(const std::string& database, const std::vector<std::string>& args,
-                       const std::vector<std::string>& environment)
+                       const std::vector<std::string>& environment, const std::vector<std::string>& launcher)
     : logFile_(dir_ / "server.log")
 {
-    std::vector<std::string> argv = {ServerBinary(), "--listen",    "127.0.0.1:0", "--database",
-                                     database,       "--dashboard", "127.0.0.1:0"};
+    std::vector<std::string> argv = launcher;
+    for (const std::string& arg :
+         {ServerBinary(), std::string("--listen"), std::string("127.0.0.1:0"), std::string("--database"), database,
+          std::string("--dashboard"), std::string("127.0.0.1:0")}) {
+        argv.push_back(arg);
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     process_ = std::make_unique<ChildProcess>(argv, environment, logFile_);
     // The dashboard's line comes first, when there is a dashboard; a server that receives
-    // no reports has only that one.
+    // no reports has only that one. (The regexes made once: servers started from several
+    // threads at once would race in the library's locale caches.)
     const bool ingest = std::find(args.begin(), args.end(), "--no-ingest") == args.end();
-    const std::regex listening(ingest ? "listening on 127\\.0\\.0\\.1:([0-9]+)" : "dashboard on [^ ]*:([0-9]+)");
-    const std::regex dashboard("dashboard on [^ ]*:([0-9]+)");
+    static const std::regex ingestLine("listening on 127\\.0\\.0\\.1:([0-9]+)");
+    static const std::regex dashboard("dashboard on [^ ]*:([0-9]+)");
+    const std::regex& listening = ingest ? ingestLine : dashboard;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
         std::smatch match;
@@ -40,6 +47,24 @@ TestServer::TestServer(const std::string& database, const std::vector<std::strin
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     throw std::runtime_error("tallyserver did not listen within a minute:\n" + Log());
+}
+
+TestServer::~TestServer()
+{
+#ifdef TALLY_SANITIZED
+    if (process_->Running()) {
+        process_->Signal(SIGTERM);
+        process_->Wait(std::chrono::seconds(10));
+    }
+#endif
+    const std::string log = Log();
+    for (const char* finding :
+         {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer", ": runtime error: "}) {
+        if (log.find(finding) != std::string::npos) {
+            ADD_FAILURE() << "the server's sanitizer found something:\n" << log;
+            break;
+        }
+    }
 }
 
 std::optional<int> TestServer::Stop(int signal, std::chrono::milliseconds timeout)

@@ -10,8 +10,16 @@ class TestServer {
 public:
     // database: what --database gets. args: further flags (the dashboard listens on a
     // loopback port of its own choosing unless they say otherwise). Waits until it listens.
+    // launcher: a program and its arguments that start the server (prlimit, say).
     explicit TestServer(const std::string& database, const std::vector<std::string>& args = {},
-                        const std::vector<std::string>& environment = {});
+                        const std::vector<std::string>& environment = {},
+                        const std::vector<std::string>& launcher = {});
+    // Ends the server (in a sanitizer tree with SIGTERM, so that LeakSanitizer looks at its
+    // end), and fails the test when the server's sanitizer reported anything.
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
     // The report port; 0 when the server receives no reports (--no-ingest).
     unsigned short Port() const { return port_; }
     // The dashboard's port; 0 when the server has no dashboard.
