@@ -7,22 +7,36 @@
 # make fuzz   setup + fuzz the transport code natively with clang (FUZZ_SECONDS per target, default 60)
 # make bench  setup + build + benchmarks: a table, and build/bench/results.json
 # make soak   setup + build + the long soak and fault runs (TALLY_SOAK=1, minutes)
+# make sign   setup + the i686 deliverables, signed into dist/signed/
+#             (SIGN_PKCS12, or SIGN_CERT and SIGN_KEY; SIGN_PASSWORD_FILE, or SIGN_PASSWORD
+#             from the environment; SIGN_TIMESTAMP_URL: see release/sign.sh)
+# make release  setup + the i686 deliverables + dist/release/startgate-tallyhook-<VERSION>-win32.zip:
+#             the deliverables (signed when a certificate is named), the guide, SHA256SUMS
+# make package  setup + the server + dist/tallyserver_<VERSION>_amd64.deb, checked by lintian
+# make check-reproducible  builds the release twice from the last commit and compares
 SHELL := /bin/bash
 GEN   := -G Ninja -DCMAKE_BUILD_TYPE=Release
 JOBS  ?= 2
 
-.PHONY: all build setup test demo clean bench soak fuzz
+.PHONY: all build setup test demo clean bench soak fuzz deliverables sign release package check-reproducible
 all: build
+
+WIN32_TREE := cmake -S . -B build/win32 $(GEN) --toolchain cmake/toolchain-i686.cmake >/dev/null
+LINUX_TREE := cmake -S server -B build/linux $(GEN) >/dev/null
+# A password on make's command line would show in the process list.
+ifeq ($(origin SIGN_PASSWORD),command line)
+$(error give SIGN_PASSWORD through the environment or use SIGN_PASSWORD_FILE: make's arguments show in the process list)
+endif
 
 setup:
 	@tools/setup.sh
 
 build:
-	cmake -S . -B build/win32 $(GEN) --toolchain cmake/toolchain-i686.cmake >/dev/null
+	$(WIN32_TREE)
 	cmake -S . -B build/win64 $(GEN) --toolchain cmake/toolchain-x86_64.cmake >/dev/null
 	cmake --build build/win32 -j $(JOBS)
 	cmake --build build/win64 -j $(JOBS)
-	cmake -S server -B build/linux $(GEN) >/dev/null
+	$(LINUX_TREE)
 	cmake --build build/linux -j $(JOBS)
 	rm -rf dist/win32 dist/win64 dist/linux
 	cmake --install build/win32 --prefix dist/win32 >/dev/null
@@ -40,6 +54,8 @@ test: setup build
 	@fail=0; \
 	ctest --test-dir build/win64 --output-on-failure -j $(JOBS) || fail=1; \
 	ctest --test-dir build/linux --output-on-failure -j $(JOBS) || fail=1; \
+	{ packaging/build-deb.sh && /usr/bin/python3 -m unittest discover -s packaging/tests; } || fail=1; \
+	/usr/bin/python3 -m unittest discover -s release/tests || fail=1; \
 	tools/with-i386 ctest --test-dir build/win32 --output-on-failure -j $(JOBS) --repeat after-timeout:3 || fail=1; \
 	[ $$fail = 0 ] || tools/failed-tests build/win64 build/linux build/win32; \
 	exit $$fail
@@ -62,3 +78,24 @@ bench: setup build
 soak: setup build
 	TALLY_SOAK=1 ctest --test-dir build/win64 -L soak --output-on-failure
 	TALLY_SOAK=1 tools/with-i386 ctest --test-dir build/win32 -L soak --output-on-failure
+
+# The two deliverables alone, for signing and the archive.
+deliverables:
+	$(WIN32_TREE)
+	cmake --build build/win32 -j $(JOBS) --target Startgate Tallyhook
+
+sign: setup deliverables
+	release/sign.sh dist/signed build/win32/launcher/Startgate.exe build/win32/plugin/host/Tallyhook.dll
+
+release: setup deliverables
+	release/archive.sh build/win32 dist/release
+
+# The package takes the server as built in build/linux: nothing is compiled twice.
+package: setup
+	$(LINUX_TREE)
+	cmake --build build/linux -j $(JOBS) --target tallyserver dashboard_files
+	packaging/build-deb.sh
+
+# Two builds from fresh copies of the last commit; not part of make test (it builds twice).
+check-reproducible: setup
+	release/check-reproducible.sh $(JOBS)

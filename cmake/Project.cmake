@@ -1,4 +1,13 @@
 # Shared helpers for every target of the project.
+include(${CMAKE_CURRENT_LIST_DIR}/Version.cmake)
+
+# Windows 7 is the oldest Windows the code runs on (_WIN32_WINNT below: slim reader/writer
+# locks, WinHTTP's TLS options), and every PE header says so. The headers carry no time
+# stamp, and no build folder's path reaches a binary: two builds of one commit, in any
+# two folders, are the same bytes.
+add_link_options(-Wl,--major-subsystem-version,6,--minor-subsystem-version,1
+                 -Wl,--major-os-version,6,--minor-os-version,1 -Wl,--no-insert-timestamp)
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/= -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
 
 # Our own code builds warning-free.
 function(tally_target target)
@@ -45,3 +54,19 @@ endfunction()
 
 # The Wine prefix of the tests that trust a test CA: no other test's prefix ever holds it.
 set(TALLY_TLS_PREFIX ${CMAKE_BINARY_DIR}/wineprefix-tls)
+
+# The version resource of a shipped file, from the project's one VERSION file.
+#   tally_version_resource(target PRODUCT name DESCRIPTION text)
+function(tally_version_resource target)
+  cmake_parse_arguments(V "" "PRODUCT;DESCRIPTION" "" ${ARGN})
+  get_target_property(kind ${target} TYPE)
+  if(kind STREQUAL "EXECUTABLE")
+    set(V_TYPE VFT_APP)
+    set(V_FILE_NAME ${target}.exe)
+  else()
+    set(V_TYPE VFT_DLL)
+    set(V_FILE_NAME ${target}.dll)
+  endif()
+  configure_file(${TALLY_ROOT}/cmake/VersionInfo.rc.in ${CMAKE_CURRENT_BINARY_DIR}/${target}.version.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}.version.rc)
+endfunction()

@@ -140,6 +140,10 @@ Invocation ParseInvocation(const std::vector<std::string>& args, const Environme
             invocation.help = true;
             continue;
         }
+        if (arg == "--version") {
+            invocation.version = true;
+            continue;
+        }
         if (!arg.starts_with("--")) throw SettingsError("unexpected argument \"" + arg + "\" (see --help)");
         const auto equals = arg.find('=');
         const std::string name = arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
@@ -203,7 +207,8 @@ std::string HelpText()
             text += std::string(31, ' ') + "(" + option.variable + ")\n";
         }
     }
-    text += "  --help                       this text\n\n"
+    text += "  --help                       this text\n"
+            "  --version                    the version\n\n"
             "SIGTERM or SIGINT: stop accepting, finish the requests in flight, exit 0.\n";
     return text;
 }

@@ -54,10 +54,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// What the command line asks for: a run with these settings, or the help text.
+// What the command line asks for: a run with these settings, the help text or the version.
 struct Invocation {
     Settings settings;
     bool help = false;
+    bool version = false;
 };
 
 // getenv-like: the value of a variable, or nothing.

@@ -192,6 +192,10 @@ int main(int argc, char** argv)
         std::cout << HelpText();
         return 0;
     }
+    if (invocation.version) {
+        std::cout << "tallyserver " TALLYSERVER_VERSION "\n";
+        return 0;
+    }
     try {
         return Run(invocation.settings);
     } catch (const std::exception& error) {

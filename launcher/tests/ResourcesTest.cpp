@@ -151,18 +151,21 @@ TEST_F(StartgateResources, IconHasEachSizeIn8And32BitColour)
     EXPECT_EQ(images, expected);
 }
 
-TEST_F(StartgateResources, VersionIs2000InUsEnglishUnicode)
+TEST_F(StartgateResources, VersionIsTheProjectsInUsEnglishUnicode)
 {
+    // TALLY_VERSION_* come from the VERSION file, as the resource's numbers do.
     const std::string_view version = Resource(RT_VERSION, VS_VERSION_INFO);
     const size_t fixedAt = version.find(std::string_view("\xBD\x04\xEF\xFE", 4));
     ASSERT_NE(fixedAt, std::string_view::npos);
     VS_FIXEDFILEINFO fixed{};
     ASSERT_LE(fixedAt + sizeof fixed, version.size());
     std::memcpy(&fixed, version.data() + fixedAt, sizeof fixed);
-    EXPECT_EQ(fixed.dwFileVersionMS, 0x00020000u);
-    EXPECT_EQ(fixed.dwFileVersionLS, 0u);
-    EXPECT_EQ(fixed.dwProductVersionMS, 0x00020000u);
-    EXPECT_EQ(fixed.dwProductVersionLS, 0u);
+    const DWORD high = MAKELONG(TALLY_VERSION_MINOR, TALLY_VERSION_MAJOR);
+    const DWORD low = MAKELONG(0, TALLY_VERSION_PATCH);
+    EXPECT_EQ(fixed.dwFileVersionMS, high);
+    EXPECT_EQ(fixed.dwFileVersionLS, low);
+    EXPECT_EQ(fixed.dwProductVersionMS, high);
+    EXPECT_EQ(fixed.dwProductVersionLS, low);
     const std::wstring_view text(reinterpret_cast<const wchar_t*>(version.data()), version.size() / 2);
     EXPECT_NE(text.find(L"040904B0"), std::wstring_view::npos);
     // The translation: language 0x0409, code page 1200 (Unicode).

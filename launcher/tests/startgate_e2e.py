@@ -12,6 +12,8 @@ tools/with-display).
            borderless background, the white caption moving and retitling with the
            hovered language and leaving no trace of a longer text, the close button's
            hover leaving the caption alone.
+  opens    the first run shows the dialog and Escape ends it: a copy of the launcher (a
+           signed one, say) still starts and draws.
   scaling  the same layout at 96, 120, 144 and 192 DPI: each flag fills the same share
            of its button, the art and the three captions are whole, the English
            caption sits at the same share of the dialog's width, hover swaps the frame
@@ -318,6 +320,17 @@ def case_flow(t):
     t.check("the close button ends the launcher", t.ends(proc))
     t.check("the close button touches no file and starts nothing", snapshot(fresh) == before)
     t.check("the close button records nothing", t.setting("Startgate") is None)
+
+
+def case_opens(t):
+    game = t.make_game("game")
+    t.set_dpi(96)
+    t.forget("Startgate")
+    proc = t.launch(os.path.join(game, "Startgate.exe"), cwd=game)
+    t.wait_dialog("Startgate.exe", proc)
+    t.check("the first run shows the dialog", True)
+    t.xdo("key", "Escape")
+    t.check("Escape ends the launcher", t.ends(proc))
 
 
 def han_glyphs(screen, rect, count):
@@ -635,7 +648,7 @@ def case_scaling(t):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("case", choices=["flow", "drawing", "scaling"])
+    parser.add_argument("case", choices=["flow", "drawing", "opens", "scaling"])
     parser.add_argument("--startgate", required=True)
     parser.add_argument("--standin", required=True)
     parser.add_argument("--probe", required=True)
@@ -646,7 +659,7 @@ def main():
     os.makedirs(args.shots, exist_ok=True)
     t = Launcher(args)
     try:
-        {"flow": case_flow, "drawing": case_drawing, "scaling": case_scaling}[args.case](t)
+        {"flow": case_flow, "drawing": case_drawing, "opens": case_opens, "scaling": case_scaling}[args.case](t)
     except Failed as error:
         t.check(str(error), False)
     finally:

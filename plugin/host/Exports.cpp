@@ -1,11 +1,11 @@
 // The three functions that the engine finds by name (see Tallyhook.def).
 #include "ClassTable.h"
 #include "PluginInterface.h"
+#include "ScriptMembers.h"
 
 #include <windows.h>
 
 #include <cstdio>
-#include <cstring>
 
 extern "C" {
 
@@ -25,12 +25,12 @@ void __cdecl GetPluginInfo(PluginInfo* info)
 
 const char* __cdecl GetSupportedClasses()
 {
-    return "Statistics";
+    return StatisticsMembers::className.data();  // a literal: NUL-terminated
 }
 
 void __cdecl GetClassDefinition(const char* className, ClassDefinition* table)
 {
-    if (std::strcmp(className, "Statistics") == 0) {
+    if (className == StatisticsMembers::className) {
         FillStatisticsClass(*table);
     }
 }

@@ -1,9 +1,9 @@
 #include "Statistics.h"
 
 #include "ReportFields.h"
+#include "ScriptMembers.h"
 #include "Workers.h"
 
-#include <cstring>
 #include <utility>
 
 namespace {
@@ -77,7 +77,7 @@ FieldMap Statistics::GameFields()
 
 bool Statistics::GetProperty(const char* name, ScriptValue* value)
 {
-    if (std::strcmp(name, "ServerUrl") != 0) {
+    if (name != StatisticsMembers::serverUrl) {
         return false;
     }
     value->SetString(state->ServerUrl().c_str());
@@ -86,7 +86,7 @@ bool Statistics::GetProperty(const char* name, ScriptValue* value)
 
 bool Statistics::SetProperty(const char* name, ScriptValue* value)
 {
-    if (std::strcmp(name, "ServerUrl") != 0) {
+    if (name != StatisticsMembers::serverUrl) {
         return false;
     }
     state->SetServerUrl(value->GetString());
@@ -97,11 +97,11 @@ bool Statistics::CallMethod(const char* name, void* /*ignored*/, ScriptStack* st
 {
     enum class Method { Send, SetRepeat, ClearRepeat };
     Method method;
-    if (std::strcmp(name, "Send") == 0) {
+    if (name == StatisticsMembers::send) {
         method = Method::Send;
-    } else if (std::strcmp(name, "SetRepeat") == 0) {
+    } else if (name == StatisticsMembers::setRepeat) {
         method = Method::SetRepeat;
-    } else if (std::strcmp(name, "ClearRepeat") == 0) {
+    } else if (name == StatisticsMembers::clearRepeat) {
         method = Method::ClearRepeat;
     } else {
         return false;  // the stack stays as it is

@@ -1,13 +1,15 @@
 // The dashboard in a real browser (Debian's Chromium, driven by tools/browser/dashboard.mjs):
 // reports of days gone by and reports the real plug-in posts under Wine, shown as the
-// numbers they make; the date and version filters change them; the page logs no error.
-// On SQLite and on PostgreSQL.
+// numbers they make, at 1280 px with no cell cut; the date and version filters change
+// them; the page logs no error, also when opened with the token in its address. On SQLite
+// and on PostgreSQL.
 #include "Fixtures.h"
 #include "dashboard/DashboardQueries.h"
 #include "dashboard/Filter.h"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -19,6 +21,8 @@ using nlohmann::json;
 using Table = std::vector<std::vector<std::string>>;
 
 const std::string kToken = "b7e1c2d3a4f5e6d7c8b9a0";
+// A common laptop's width, where the survey's four narrow columns once cut their labels.
+constexpr int kWidth = 1280;
 
 std::string Environment(const char* name)
 {
@@ -51,6 +55,23 @@ std::vector<std::string> DayRow(const Table& players, const std::string& day)
         if (!row.empty() && row[0] == day) return row;
     }
     return {};
+}
+
+// Every read of a browse: the page shown whole, every request answered, no console error.
+void ExpectAShownPage(const json& result)
+{
+    EXPECT_EQ(result["status"], 200);
+    EXPECT_EQ(result["console"], json::array()) << result["console"];
+    EXPECT_EQ(result["problems"], json::array()) << result["problems"];
+    for (const json& read : result["reads"]) {
+        EXPECT_EQ(read["state"], "ready") << read["problem"];
+        EXPECT_EQ(read["cut"], json::array()) << "cut at " << kWidth << " px";
+    }
+}
+
+bool BeginsWith(const json& text, const std::string& start)
+{
+    return text.get<std::string>().starts_with(start);
 }
 
 std::string Percent(int part, int whole)
@@ -125,6 +146,7 @@ TEST_P(DashboardInABrowser, ShowsTheStoredNumbersAndFiltersThem)
     const json plan = {
         {"url", "http://127.0.0.1:" + std::to_string(server.DashboardPort()) + "/"},
         {"token", kToken},
+        {"width", kWidth},
         {"steps",
          json::array({{{"read", true}},
                       {{"filter", {{"from", d2}, {"to", d2}}}},
@@ -133,9 +155,7 @@ TEST_P(DashboardInABrowser, ShowsTheStoredNumbersAndFiltersThem)
                       {{"read", true}}})},
     };
     const json result = Browse(plan);
-    EXPECT_EQ(result["status"], 200);
-    EXPECT_EQ(result["console"], json::array()) << result["console"];
-    EXPECT_EQ(result["problems"], json::array()) << result["problems"];
+    ExpectAShownPage(result);
     ASSERT_EQ(result["reads"].size(), 3u);
 
     // The whole default range: the last thirty days.
@@ -160,8 +180,14 @@ TEST_P(DashboardInABrowser, ShowsTheStoredNumbersAndFiltersThem)
         expectedWindows.push_back({name, std::to_string(machines), Percent(machines, 5)});
     }
     EXPECT_EQ(TableOf(all, "windows"), expectedWindows);
+    EXPECT_EQ(all["heads"]["windows"], json({"Version", "Machines", "Share"}));
+    EXPECT_EQ(all["heads"]["memory"], json({"Memory", "Machines", "Share"}));
     EXPECT_EQ(all["texts"]["total-machines"], "5");
+    EXPECT_EQ(all["texts"]["total-machines-caption"], "machines");
     EXPECT_EQ(all["texts"]["total-reports"], "10");
+    EXPECT_EQ(all["texts"]["total-sessions-caption"], "sessions");
+    EXPECT_PRED2(BeginsWith, all["texts"]["sessions-text"], "7 sessions from 5 machines (1.4 per machine)");
+    EXPECT_PRED2(BeginsWith, all["texts"]["hardware-text"], "5 machines of the range");
 
     // One day.
     const json& oneDay = result["reads"][1];
@@ -180,6 +206,46 @@ TEST_P(DashboardInABrowser, ShowsTheStoredNumbersAndFiltersThem)
     EXPECT_EQ(DayRow(TableOf(version, "players"), d1), (std::vector<std::string>{d1, "2", "1", "1", "2"}));
     EXPECT_EQ(TableOf(version, "chapters"), (Table{{"1", "2", "100.0 %"}, {"2", "1", "50.0 %"}, {"3", "1", "50.0 %"}}));
     EXPECT_EQ(TableOf(version, "bits"), (Table{{"32-bit", "1", "50.0 %"}, {"64-bit", "1", "50.0 %"}}));
+}
+
+// As a link would pass Basic credentials: the page's requests must not carry them (fetch
+// refuses such an address), and the browser sends the ones it signed in with.
+TEST_P(DashboardInABrowser, OpenedWithTheTokenInItsAddress)
+{
+    TestServer server(database.Location(), {}, {"TALLYSERVER_DASHBOARD_TOKEN=" + kToken});
+    using namespace std::chrono;
+    const std::int64_t nowMs = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    const std::int64_t yesterday = (nowMs / kDayMsInTests - 1) * kDayMsInTests;
+    // One machine, two sessions: a pause of 55 minutes before the report of version 1.1.
+    const std::string machine = "e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5e5";
+    StoredReport later = Stored(yesterday + 9 * kHourMs, machine);
+    later.gameVersion = "1.1";
+    StoreDirectly(
+        database,
+        {Stored(yesterday + 8 * kHourMs, machine), Stored(yesterday + 8 * kHourMs + 5 * kMinuteMs, machine), later});
+
+    const json result =
+        Browse({{"url", "http://studio:" + kToken + "@127.0.0.1:" + std::to_string(server.DashboardPort()) + "/"},
+                {"width", kWidth},
+                {"steps", json::array({{{"read", true}}, {{"filter", {{"version", "1.1"}}}}, {{"read", true}}})}});
+    ExpectAShownPage(result);
+    ASSERT_EQ(result["reads"].size(), 2u);
+
+    const json& all = result["reads"][0]["texts"];
+    EXPECT_EQ(all["total-machines"], "1");
+    EXPECT_EQ(all["total-machines-caption"], "machine");
+    EXPECT_EQ(all["total-reports"], "3");
+    EXPECT_EQ(all["total-reports-caption"], "reports");
+    EXPECT_EQ(all["total-sessions-caption"], "sessions");
+    EXPECT_PRED2(BeginsWith, all["sessions-text"], "2 sessions from 1 machine (2.0 per machine)");
+    EXPECT_PRED2(BeginsWith, all["hardware-text"], "1 machine of the range");
+
+    const json& one = result["reads"][1]["texts"];
+    EXPECT_EQ(result["reads"][1]["filter"]["version"], "1.1");
+    EXPECT_EQ(one["total-reports"], "1");
+    EXPECT_EQ(one["total-reports-caption"], "report");
+    EXPECT_EQ(one["total-sessions-caption"], "session");
+    EXPECT_PRED2(BeginsWith, one["sessions-text"], "1 session from 1 machine (1.0 per machine)");
 }
 
 TEST_P(DashboardInABrowser, AWrongTokenGetsNoPage)

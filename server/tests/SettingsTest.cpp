@@ -41,6 +41,8 @@ TEST(Settings, DefaultsEnvironmentAndFlagsWhereFlagsWin)
     EXPECT_EQ(v6.listenHost, "::1");
     EXPECT_EQ(v6.listenPort, 7000);
     EXPECT_TRUE(Parse({"--help"}).help);
+    EXPECT_TRUE(Parse({"--version"}).version);
+    EXPECT_FALSE(Parse({}).version);
 }
 
 TEST(Settings, MistakesAreNamed)

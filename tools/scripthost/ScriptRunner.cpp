@@ -1,7 +1,11 @@
 #include "ScriptRunner.h"
 
+#include "ScriptMembers.h"
+
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <span>
 
 namespace {
 
@@ -32,13 +36,70 @@ std::string_view RecordText(const unsigned char* record, std::size_t offset, std
     return std::string_view(text, strnlen(text, width));
 }
 
+struct ClassMembers {
+    std::span<const std::string_view> properties;
+    std::span<const std::string_view> methods;
+};
+
+// The members of the classes this engine knows by name; nothing for others.
+std::optional<ClassMembers> KnownMembers(std::string_view className)
+{
+    if (className == StatisticsMembers::className) {
+        return ClassMembers{StatisticsMembers::properties, StatisticsMembers::methods};
+    }
+    return std::nullopt;
+}
+
+bool EqualIgnoringCase(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// What to tell a script that named a member the class does not have; empty when the class
+// has it (the plug-in refused it for another reason).
+std::string UnknownMemberNote(std::string_view className, bool isMethod, std::string_view name)
+{
+    const std::string kind = isMethod ? "method" : "property";
+    std::string note = std::string(className) + " has no " + kind + " '" + std::string(name) + "'";
+    const auto known = KnownMembers(className);
+    if (!known) {
+        return note;
+    }
+    const auto same = isMethod ? known->methods : known->properties;
+    const auto other = isMethod ? known->properties : known->methods;
+    if (std::ranges::find(same, name) != same.end()) {
+        return {};
+    }
+    for (const std::string_view member : same) {
+        if (EqualIgnoringCase(member, name)) {
+            return note + "; its " + kind + " '" + std::string(member)
+                + "' differs only in case (names are case-sensitive)";
+        }
+    }
+    for (const std::string_view member : other) {
+        if (EqualIgnoringCase(member, name)) {
+            return note + "; '" + std::string(member)
+                + (isMethod ? "' is its property (get, set)" : "' is its method (call)");
+        }
+    }
+    note += same.size() == 1 ? "; its " + kind + ": " : (isMethod ? "; its methods: " : "; its properties: ");
+    for (std::size_t i = 0; i < same.size(); ++i) {
+        note += (i == 0 ? "" : ", ") + std::string(same[i]);
+    }
+    return note;
+}
+
 }  // namespace
 
-ScriptRunner::ScriptRunner(PluginLibrary& plugin, std::FILE* out) : plugin(plugin), out(out), game(thread)
+ScriptRunner::ScriptRunner(PluginLibrary& plugin, std::FILE* out, std::FILE* err)
+    : plugin(plugin), out(out), err(err), game(thread)
 {}
 
 void ScriptRunner::RunLine(std::string_view line)
 {
+    ++lineNumber;
     const std::vector<Token> tokens = SplitLine(line);
     if (tokens.empty()) {
         return;
@@ -139,6 +200,7 @@ void ScriptRunner::Get(const std::string& name, const std::string& property)
         Print("true " + Quote(text));
     } else {
         Print("false");
+        NoteUnknownMember(false, property);
     }
 }
 
@@ -146,7 +208,11 @@ void ScriptRunner::Set(const std::string& name, const std::string& property, con
 {
     void* object = Object(name);
     HostValue value(thread, ToValue(argument));
-    Print(Table().SetProperty(object, property.c_str(), &value) ? "true" : "false");
+    const bool handled = Table().SetProperty(object, property.c_str(), &value);
+    Print(handled ? "true" : "false");
+    if (!handled) {
+        NoteUnknownMember(false, property);
+    }
 }
 
 void ScriptRunner::Call(const std::vector<Token>& tokens)
@@ -163,6 +229,9 @@ void ScriptRunner::Call(const std::vector<Token>& tokens)
     HostStack stack(thread, arguments);
     const bool handled = Table().CallMethod(object, method.c_str(), nullptr, &stack);
     Print(std::string(handled ? "true" : "false") + " stack=" + std::to_string(stack.Size()));
+    if (!handled) {
+        NoteUnknownMember(true, method);
+    }
 }
 
 void ScriptRunner::Delete(const std::string& name)
@@ -181,8 +250,9 @@ const ClassDefinition& ScriptRunner::Table()
     RequirePlugin();
     if (!table) {
         const char* classes = plugin.getSupportedClasses();
+        className = classes != nullptr ? classes : "";
         ClassDefinition entries{};
-        plugin.getClassDefinition(classes != nullptr ? classes : "", &entries);
+        plugin.getClassDefinition(className.c_str(), &entries);
         if (!entries.Create || !entries.CreateDefault || !entries.Destroy || !entries.CallMethod || !entries.SetProperty
             || !entries.GetProperty || !entries.entry7 || !entries.entry8) {
             throw ScriptError("the plug-in filled no class table for its class");
@@ -211,9 +281,18 @@ void ScriptRunner::RequirePlugin() const
     }
 }
 
-void ScriptRunner::Print(std::string_view line)
+void ScriptRunner::Print(std::string_view text)
 {
-    std::fwrite(line.data(), 1, line.size(), out);
+    std::fwrite(text.data(), 1, text.size(), out);
     std::fputc('\n', out);
     std::fflush(out);
+}
+
+void ScriptRunner::NoteUnknownMember(bool isMethod, const std::string& name)
+{
+    const std::string note = UnknownMemberNote(className, isMethod, name);
+    if (!note.empty()) {
+        std::fprintf(err, "scripthost: line %d: %s\n", lineNumber, note.c_str());
+        std::fflush(err);
+    }
 }

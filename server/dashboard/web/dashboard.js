@@ -16,6 +16,11 @@
 
   const $ = (id) => document.getElementById(id);
 
+  // "1 machine", "2 machines".
+  function counted(n, one, many) {
+    return count.format(n) + " " + (n === 1 ? one : many);
+  }
+
   function percent(share) {
     return (share * 100).toFixed(1) + " %";
   }
@@ -88,16 +93,32 @@
     return text ? "?" + text : "";
   }
 
+  // The page's own address for a path of the server, without the user name and password
+  // that the page's address may carry (http://studio:TOKEN@host/): fetch refuses an address
+  // that holds them, and the browser sends the credentials it signed in with anyway.
+  function address(path) {
+    const url = new URL(path, document.baseURI);
+    url.username = "";
+    url.password = "";
+    return url.href;
+  }
+
   async function fetchJson(path, filter) {
-    const response = await fetch(path + query(filter), { headers: { Accept: "application/json" } });
+    const response = await fetch(address(path + query(filter)), { headers: { Accept: "application/json" } });
     const body = await response.json().catch(() => ({}));
     if (!response.ok) throw new Error(body.error || "the server answered " + response.status);
     return body;
   }
 
+  // A total's figure, and its caption in the number's grammar.
+  function showTotal(id, n, one, many) {
+    $(id).textContent = count.format(n);
+    $(id + "-caption").textContent = n === 1 ? one : many;
+  }
+
   function showSummary(summary) {
-    $("total-machines").textContent = count.format(summary.machines);
-    $("total-reports").textContent = count.format(summary.reports);
+    showTotal("total-machines", summary.machines, "machine", "machines");
+    showTotal("total-reports", summary.reports, "report", "reports");
     $("from").value = summary.from;
     $("to").value = summary.to;
     const select = $("version");
@@ -108,8 +129,8 @@
     for (const version of versions) select.append(new Option(version === "" ? "(none)" : version, version));
     select.value = chosen;
     const range = query({ from: summary.from, to: summary.to, version: summary.version });
-    $("export-csv").href = "export.csv" + range;
-    $("export-ndjson").href = "export.ndjson" + range;
+    $("export-csv").href = address("export.csv" + range);
+    $("export-ndjson").href = address("export.ndjson" + range);
   }
 
   function showPlayers(players) {
@@ -164,14 +185,15 @@
   }
 
   function showSessions(answer) {
-    $("total-sessions").textContent = count.format(answer.sessions);
+    showTotal("total-sessions", answer.sessions, "session", "sessions");
     $("median-session").textContent = duration(answer.median_seconds);
     $("sessions-text").textContent =
       answer.sessions === 0
         ? "No sessions started in this range."
-        : count.format(answer.sessions) + " sessions from " + count.format(answer.machines) + " machines (" +
-          answer.sessions_per_machine.toFixed(1) + " per machine); median length " + duration(answer.median_seconds) +
-          ". A pause of more than " + answer.gap_minutes + " minutes between two reports starts a new session.";
+        : counted(answer.sessions, "session", "sessions") + " from " + counted(answer.machines, "machine", "machines") +
+          " (" + answer.sessions_per_machine.toFixed(1) + " per machine); median length " +
+          duration(answer.median_seconds) + ". A pause of more than " + counted(answer.gap_minutes, "minute", "minutes") +
+          " between two reports starts a new session.";
     chart("sessions-chart", {
       type: "bar",
       data: {
@@ -193,7 +215,7 @@
 
   function showHardware(answer) {
     $("hardware-text").textContent =
-      count.format(answer.machines) + " machines of the range, each once, with the facts of its newest report.";
+      counted(answer.machines, "machine", "machines") + " of the range, each once, with the facts of its newest report.";
     for (const box of document.querySelectorAll("[data-facet]")) {
       const facet = box.dataset.facet;
       const entries = answer.facets[facet] || [];
@@ -207,15 +229,15 @@
         caption.className = "sr-only";
         caption.textContent = title + ": shares of machines";
         const head = table.createTHead().insertRow();
-        const names = crossed ? ["Windows locale", "Launcher language", "Machines", "Share"] : [title, "Machines", "Share"];
-        names.forEach((name, i) => {
+        const names = crossed
+          ? ["Windows locale", "Launcher language", "Machines", "Share"]
+          : [box.dataset.column, "Machines", "Share"];
+        for (const name of names) {
           const th = document.createElement("th");
           th.scope = "col";
           th.textContent = name;
-          // The heading above says what the first column holds.
-          if (!crossed && i === 0) th.className = "sr-only-text";
           head.append(th);
-        });
+        }
         table.createTBody();
         box.append(table);
       }
@@ -227,10 +249,7 @@
       fillTable(table, rows, crossed ? 4 : 3, "No machines in this range.");
       for (const tr of table.tBodies[0].rows) {
         if (tr.cells.length < 3) continue;
-        if (!crossed) {
-          tr.cells[0].classList.add("label");
-          tr.cells[0].title = tr.cells[0].textContent;
-        }
+        if (!crossed) tr.cells[0].classList.add("label");
         tr.cells[tr.cells.length - 2].classList.add("number");
       }
     }
