@@ -1,5 +1,7 @@
 #include "Settings.h"
 
+#include "storage/DatabaseLocation.h"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <charconv>
@@ -39,14 +41,23 @@ std::chrono::milliseconds ToSeconds(const std::string& text)
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
 
-// HOST:PORT, [IPv6]:PORT or :PORT (every address).
+// HOST:PORT, [IPv6]:PORT or :PORT (every address). HOST is an address: a listener binds
+// one, and a name may stand for several or change.
 std::pair<std::string, unsigned short> ToHostPort(const std::string& text)
 {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) throw SettingsError("expects HOST:PORT, not \"" + text + "\"");
     std::string host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return {host.empty() ? "0.0.0.0" : host, static_cast<unsigned short>(ToCount(text.substr(colon + 1), 0, 65535))};
+    if (host.empty()) host = "0.0.0.0";
+    boost::system::error_code error;
+    boost::asio::ip::make_address(host, error);
+    if (error) {
+        throw SettingsError("expects HOST:PORT with HOST an IP address, not \"" + text
+                            + "\": 127.0.0.1 for this machine alone (localhost), 0.0.0.0 for every address, [::1] "
+                              "or [::] for IPv6");
+    }
+    return {host, static_cast<unsigned short>(ToCount(text.substr(colon + 1), 0, 65535))};
 }
 
 void ApplyListen(Settings& settings, const std::string& text)
@@ -70,6 +81,9 @@ const std::vector<Option>& Options()
          "password",
          [](Settings& s, const std::string& v) {
              if (v.empty()) throw SettingsError("expects a file name or a postgresql:// URL");
+             if (IsPostgresUrl(v)) {
+                 if (const auto mistake = UrlMistake(v)) throw SettingsError(*mistake);
+             }
              s.database = v;
          }},
         {"max-body", "TALLYSERVER_MAX_BODY", "BYTES",
