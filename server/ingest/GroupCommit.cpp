@@ -5,9 +5,9 @@
 #include <chrono>
 
 GroupCommit::GroupCommit(std::unique_ptr<ReportStore> store, bool migrated, Metrics& metrics, std::size_t maxBatch,
-                         Deliver deliver)
-    : store_(std::move(store)), metrics_(metrics), deliver_(std::move(deliver)), maxBatch_(maxBatch), ready_(migrated),
-      healthy_(migrated)
+                         Deliver deliver, Unusable unusable)
+    : store_(std::move(store)), metrics_(metrics), deliver_(std::move(deliver)), unusable_(std::move(unusable)),
+      maxBatch_(maxBatch), ready_(migrated), healthy_(migrated)
 {
     metrics_.DatabaseUp(migrated);
     writer_ = std::thread([this] { Run(); });
@@ -64,7 +64,12 @@ void GroupCommit::SetHealthy(bool up)
 void GroupCommit::MakeReady()
 {
     if (ready_) return;
-    store_->Migrate();
+    try {
+        store_->Migrate();
+    } catch (const DatabaseError& error) {
+        if (!WillPass(error) && unusable_) unusable_(error);
+        throw;
+    }
     ready_ = true;
 }
 
@@ -116,9 +121,9 @@ void GroupCommit::Run()
             stored = true;
             metrics_.CommitDone(batch.size(), std::chrono::steady_clock::now() - started);
         } catch (const std::exception& error) {
-            LogLine(LogLevel::Error,
-                    "could not store " + std::to_string(reports.size()) + " reports and "
-                        + std::to_string(rejects.size()) + " rejects: " + error.what());
+            std::string what = reports.empty() ? "" : Counted(reports.size(), "report", "reports");
+            if (!rejects.empty()) what += (what.empty() ? "" : " and ") + Counted(rejects.size(), "reject", "rejects");
+            LogLine(LogLevel::Error, "could not store " + what + ": " + error.what());
         }
         SetHealthy(stored);
         metrics_.Pending(-static_cast<std::int64_t>(batch.size()));

@@ -23,10 +23,14 @@ public:
     // batch wakes one of them rather than one for each report.
     using Deliver = std::function<void(std::function<void()> outcomes)>;
 
+    // Told, on the writer's thread, when the database that was never ready turns out to be
+    // unusable as it is (a wrong password, a missing privilege): waiting will not mend it.
+    using Unusable = std::function<void(const DatabaseError& error)>;
+
     // migrated: the schema is known to be current; else the writer migrates before its
     // first batch, and again after each failure until it succeeds.
     GroupCommit(std::unique_ptr<ReportStore> store, bool migrated, Metrics& metrics, std::size_t maxBatch,
-                Deliver deliver);
+                Deliver deliver, Unusable unusable = {});
     // Stores what is queued, then stops the writer.
     ~GroupCommit();
     GroupCommit(const GroupCommit&) = delete;
@@ -53,6 +57,7 @@ private:
     std::unique_ptr<ReportStore> store_;
     Metrics& metrics_;
     const Deliver deliver_;
+    const Unusable unusable_;
     const std::size_t maxBatch_;
     bool ready_;  // writer thread only
 

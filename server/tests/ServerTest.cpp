@@ -176,7 +176,7 @@ TEST_P(ReportIntake, ADatabaseThatIsDownGets503AndTheServerRecovers)
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][0], "before");
     EXPECT_EQ(rows[1][0], "after");
-    EXPECT_NE(server.Log().find("could not store 1 reports"), std::string::npos) << server.Log();
+    EXPECT_NE(server.Log().find("could not store 1 report: "), std::string::npos) << server.Log();
 }
 
 TEST_P(ReportIntake, MigrationsRunOnceAndARestartKeepsTheData)
@@ -257,18 +257,19 @@ TEST(PostgresIntake, AServerStartedBeforeItsDatabaseWaitsForIt)
 TEST(PostgresIntake, ThePasswordOfTheUrlIsNeverLogged)
 {
     const TestDatabase database(DatabaseKind::Postgres);
-    // The test server trusts loopback clients, so any password is taken.
-    std::string url = database.Location();
-    url.replace(url.find("tally@"), 6, "tally:Sesame42@");
-    TestServer server(url);
+    // A password with '@' and '/', percent-encoded in the URL as the guide shows.
+    database.Execute("CREATE ROLE masked LOGIN PASSWORD 'Ses@me/42'; GRANT CREATE ON SCHEMA public TO masked");
+    TestServer server(database.LocationAs("masked:Ses%40me%2F42"));
+    EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("signed in")).status, 200) << server.Log();
     {
         const auto outage = database.TakeDown();
         EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("while down")).status, 503);
     }
     const std::string log = server.Log();
-    EXPECT_NE(log.find("tally:***@"), std::string::npos) << log;
+    EXPECT_NE(log.find("masked:***@127.0.0.1"), std::string::npos) << log;
     EXPECT_NE(log.find("could not store"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Sesame42"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Ses"), std::string::npos) << log;
+    EXPECT_EQ(log.find("me%2F42"), std::string::npos) << log;
 }
 
 }  // namespace
