@@ -1,8 +1,9 @@
 #!/bin/bash
-# Builds the libFuzzer targets of the plug-in's platform-free transport code with clang
-# (ASan + UBSan) into build/fuzz, runs each target's committed seeds once as a regression
+# Builds the libFuzzer targets of the plug-in's platform-free transport code and of the
+# report-body reader with clang (ASan + UBSan) into build/fuzz, runs each target's
+# committed seeds once as a regression
 # check, then fuzzes each target for FUZZ_SECONDS seconds (default 60).
-# Usage: tools/fuzz.sh [url|answer_head|json ...]   (no names: all targets)
+# Usage: tools/fuzz.sh [url|answer_head|json|report_body ...]   (no names: all targets)
 # Exit status is non-zero on any crash, sanitizer report or broken property; the
 # reproducer is written under build/fuzz/artifacts/ and its path is printed.
 set -uo pipefail
@@ -11,9 +12,9 @@ out=$root/build/fuzz
 seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-2}
 
-declare -A exe=([url]=UrlFuzzer [answer_head]=AnswerHeadFuzzer [json]=MapToJsonFuzzer)
+declare -A exe=([url]=UrlFuzzer [answer_head]=AnswerHeadFuzzer [json]=MapToJsonFuzzer [report_body]=ReportBodyFuzzer)
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(url answer_head json)
+[ ${#targets[@]} -gt 0 ] || targets=(url answer_head json report_body)
 for t in "${targets[@]}"; do
   [ -n "${exe[$t]:-}" ] || { echo "fuzz: unknown target '$t' (known: ${!exe[*]})" >&2; exit 2; }
 done

@@ -1,9 +1,9 @@
 #pragma once
-// Reads a report body strictly: one JSON object whose members are all strings, in their
-// order. Bytes above 127 inside strings are opaque code-page bytes, since the body is in
-// the player's ANSI code page, not UTF-8; a \u escape must name a code point below 128
-// (one byte). Anything else, even what the grammar allows, is refused with a reason.
-// Plain C++, so that the native fuzz build reads bodies with it too.
+// Reads a report body strictly: the report server's own reader (common/ReportBodyReader.h),
+// so that a body the tests take is one the server takes, with one check more. A \u escape
+// must name a code point below 128 (one byte): the plug-in writes its texts as code-page
+// bytes and never escapes a character beyond ASCII, so each member comes back as the bytes
+// the script gave. Plain C++, so that the native fuzz build reads bodies with it too.
 #include <optional>
 #include <string>
 #include <string_view>

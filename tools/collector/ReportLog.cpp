@@ -1,6 +1,6 @@
 #include "ReportLog.h"
 
-#include "JsonValidator.h"
+#include "ReportBodyReader.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -22,7 +22,8 @@ void ReportLog::Record(std::string_view peer, std::string_view requestLine, std:
             c = ' ';
         }
     }
-    const std::optional<JsonError> error = FindJsonError(body);
+    // The server's own check: what it would refuse, and why.
+    const report_body::Reading reading = report_body::Read(body);
 
     std::lock_guard guard(lock);
     file << line << '\n';
@@ -30,9 +31,9 @@ void ReportLog::Record(std::string_view peer, std::string_view requestLine, std:
     ++count;
     std::string shown = "report " + std::to_string(count) + " from " + std::string(peer) + ": "
         + std::string(requestLine) + " (" + std::to_string(body.size()) + " bytes)\n";
-    if (error) {
-        shown +=
-            "  NOT VALID JSON: " + error->reason + " at byte " + std::to_string(error->offset) + "\n  " + line + "\n";
+    if (!reading.ok()) {
+        shown += "  NOT A REPORT (" + std::string(report_body::ReasonCode(reading.fault)) + "): " + reading.detail
+            + "\n  " + line + "\n";
     } else {
         shown += Indented(body);
     }

@@ -1,6 +1,6 @@
 #pragma once
 // Where the collector's reports go: one line per body appended to a file, and a readable
-// form on the console.
+// form on the console, or what the report server would refuse it for.
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
@@ -25,7 +25,7 @@ private:
     std::size_t count = 0;
 };
 
-// Valid JSON laid out one member or element a line, indented by depth. String bytes from
+// Valid JSON (a report body) laid out one member or element a line, indented by depth. String bytes from
 // 0x80 up are shown as the \u escapes of their Windows-1252 characters, so that the
 // console shows the player's text the same on any terminal.
 std::string Indented(std::string_view json);

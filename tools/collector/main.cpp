@@ -1,6 +1,6 @@
 // collector ADDRESS PORT FILE: a small statistics server. It answers each POST with
-// "200 OK", appends its body as one line to FILE and prints it readably, saying so when
-// a body is not valid JSON. Port 0 takes any free port; the first line printed names it.
+// "200 OK", appends its body as one line to FILE and prints it readably, or says why the
+// report server would refuse it. Port 0 takes any free port; the first line printed names it.
 #include "ReportLog.h"
 #include "RequestReader.h"
 #include "Winsock.h"

@@ -33,7 +33,7 @@ std::string Exchange(unsigned short port, const std::string& request)
     return answer;
 }
 
-TEST(Collector, AnswersPostsKeepsOneLineEachAndFlagsInvalidJson)
+TEST(Collector, AnswersPostsKeepsOneLineEachAndFlagsWhatTheServerWouldRefuse)
 {
     const std::string file = FreshTempFile("collector-test.jsonl");
     ChildProcess collector(CollectorCommand(file));
@@ -44,23 +44,31 @@ TEST(Collector, AnswersPostsKeepsOneLineEachAndFlagsInvalidJson)
 
     const std::string valid = "{ \"capitulo\": \"2\", \"message\": \"x\" }";
     const std::string invalid = "{ \"message\": \"say \"hi\"\" }";
+    // JSON, but no report: the server refuses a value that is no string.
+    const std::string number = "{ \"memoria\": 8 }";
     EXPECT_EQ(HttpPost(host.c_str(), "stats", valid.c_str()), kHttpOk);
     EXPECT_EQ(HttpPost(host.c_str(), "stats", invalid.c_str()), kHttpOk) << "every POST is answered 200";
     EXPECT_EQ(HttpPost(host.c_str(), "stats", "{\r\n\"multi\": \"line\"\r\n}"), kHttpOk);
+    EXPECT_EQ(HttpPost(host.c_str(), "stats", number.c_str()), kHttpOk);
 
     EXPECT_EQ(Exchange(port, "GET / HTTP/1.0\r\n\r\n").rfind("HTTP/1.0 405", 0), 0u);
     EXPECT_EQ(Exchange(port, "POST / HTTP/1.0\r\n\r\nbody").rfind("HTTP/1.0 411", 0), 0u);
     EXPECT_EQ(Exchange(port, "POST / HTTP/1.0\r\nContent-Length: 99999999\r\n\r\n").rfind("HTTP/1.0 413", 0), 0u);
     EXPECT_EQ(Exchange(port, "nonsense\r\n\r\n").rfind("HTTP/1.0 400", 0), 0u);
 
-    EXPECT_EQ(ReadWholeFile(file), valid + "\n" + invalid + "\n" + "{  \"multi\": \"line\"  }\n");
+    EXPECT_EQ(ReadWholeFile(file), valid + "\n" + invalid + "\n" + "{  \"multi\": \"line\"  }\n" + number + "\n");
     ASSERT_TRUE(collector.WaitForOutput("refused a malformed request", 5s));
     const std::string shown = collector.Out();
     EXPECT_NE(shown.find("report 1 from 127.0.0.1:"), std::string::npos) << shown;
     EXPECT_NE(shown.find("POST /stats HTTP/1.0"), std::string::npos);
     EXPECT_NE(shown.find("    \"capitulo\": \"2\",\n    \"message\": \"x\"\n"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("NOT VALID JSON: ',' or '}' is expected at byte 19"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("report 4"), std::string::npos) << "refused requests are no reports";
+    EXPECT_NE(shown.find("NOT A REPORT (invalid_json): not JSON near byte 20: ',' or '}' is expected"),
+              std::string::npos)
+        << shown;
+    EXPECT_NE(shown.find("NOT A REPORT (not_a_string): member \"memoria\" is a number, not a string"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find("report 5"), std::string::npos) << "refused requests are no reports";
     collector.Terminate();
     DeleteFileA(file.c_str());
 }
