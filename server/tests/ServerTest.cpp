@@ -165,12 +165,7 @@ TEST_P(ReportIntake, ADatabaseThatIsDownGets503AndTheServerRecovers)
         EXPECT_EQ(Request(server.Port(), "GET", "/healthz").status, 503);
     }
     // Back: health returns without a report, and reports are stored again.
-    int health = 0;
-    for (int tries = 0; tries < 300 && health != 200; ++tries) {
-        std::this_thread::sleep_for(100ms);
-        health = Request(server.Port(), "GET", "/healthz").status;
-    }
-    EXPECT_EQ(health, 200) << server.Log();
+    EXPECT_EQ(HealthOnceBack(server.Port()), 200) << server.Log();
     EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("after")).status, 200);
     const auto rows = database.Query("SELECT message FROM reports ORDER BY id");
     ASSERT_EQ(rows.size(), 2u);
@@ -244,12 +239,7 @@ TEST(PostgresIntake, AServerStartedBeforeItsDatabaseWaitsForIt)
         EXPECT_EQ(PlugInPost(server->Port(), "collect", GermanBody("too early")).status, 503);
         EXPECT_EQ(Request(server->Port(), "GET", "/healthz").status, 503);
     }
-    int health = 0;
-    for (int tries = 0; tries < 300 && health != 200; ++tries) {
-        std::this_thread::sleep_for(100ms);
-        health = Request(server->Port(), "GET", "/healthz").status;
-    }
-    EXPECT_EQ(health, 200) << server->Log();
+    EXPECT_EQ(HealthOnceBack(server->Port()), 200) << server->Log();
     EXPECT_EQ(PlugInPost(server->Port(), "collect", GermanBody("in time")).status, 200);
     EXPECT_EQ(database.Value("SELECT message FROM reports"), "in time");
 }

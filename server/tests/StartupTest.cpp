@@ -133,12 +133,7 @@ TEST(Startup, ADatabaseThatIsStartingIsWaitedForAndAWrongPasswordFoundThenEndsTh
     EXPECT_TRUE(mistaken.Process().Running()) << mistaken.Log();
 
     cluster.Promote();
-    int health = 0;
-    for (int tries = 0; tries < 300 && health != 200; ++tries) {
-        std::this_thread::sleep_for(100ms);
-        health = Request(waiting.Port(), "GET", "/healthz").status;
-    }
-    EXPECT_EQ(health, 200) << waiting.Log();
+    EXPECT_EQ(HealthOnceBack(waiting.Port()), 200) << waiting.Log();
     EXPECT_EQ(PlugInPost(waiting.Port(), "collect", GermanBody("in time")).status, 200);
     EXPECT_EQ(mistaken.Process().Wait(60s), 1) << mistaken.Log();
     const std::string log = mistaken.Log();

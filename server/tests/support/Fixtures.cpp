@@ -1,6 +1,8 @@
 #include "Fixtures.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 std::string GermanBody(const std::string& message)
 {
@@ -11,6 +13,16 @@ std::string GermanBody(const std::string& message)
         + "\", \"procesador\": \"Intel(R) Core(TM) i5-2400 CPU @ 3.10GHz\", \"resolucion\": \"1.920x1.080\", "
           "\"sistema\": \"Microsoft Windows 7 Ultimate Edition (build 7.601), 64-bit\", \"version\": \"1.0\", "
           "\"windowed\": \"1\" }";
+}
+
+int HealthOnceBack(unsigned short port)
+{
+    int health = 0;
+    for (int tries = 0; tries < 300 && health != 200; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        health = Request(port, "GET", "/healthz").status;
+    }
+    return health;
 }
 
 long long MetricValue(const std::string& metrics, const std::string& series)

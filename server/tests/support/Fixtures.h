@@ -54,5 +54,8 @@ constexpr std::int64_t kMinuteMs = 60 * 1000;
 constexpr std::int64_t kHourMs = 60 * kMinuteMs;
 constexpr std::int64_t kDayMsInTests = 24 * kHourMs;
 
+// The status of GET /healthz once it is 200, or the last one after 30 seconds of asking.
+int HealthOnceBack(unsigned short port);
+
 // The value of a counter line of /metrics ("name{labels} value"), or -1.
 long long MetricValue(const std::string& metrics, const std::string& series);
