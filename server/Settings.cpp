@@ -69,7 +69,7 @@ const std::vector<Option>& Options()
 {
     static const std::vector<Option> options = {
         {"listen", "TALLYSERVER_LISTEN", "HOST:PORT",
-         "where reports are received (default 0.0.0.0:8080; port 0 picks one)", ApplyListen},
+         "where reports are received: an IP address and a port (default 0.0.0.0:8080; port 0 picks one)", ApplyListen},
         {"path", "TALLYSERVER_PATH", "PATH", "the path reports are posted to (default /collect)",
          [](Settings& s, const std::string& v) {
              if (v.empty() || v.front() != '/')
@@ -77,8 +77,8 @@ const std::vector<Option>& Options()
              s.ingestPath = v;
          }},
         {"database", "TALLYSERVER_DATABASE", "FILE|URL",
-         "an SQLite file (default reports.sqlite3) or a postgresql:// URL; prefer the variable for a URL with a "
-         "password",
+         "an SQLite file (default reports.sqlite3; one server per file) or a postgresql:// URL, its password "
+         "percent-encoded; prefer the variable for a URL with a password",
          [](Settings& s, const std::string& v) {
              if (v.empty()) throw SettingsError("expects a file name or a postgresql:// URL");
              if (IsPostgresUrl(v)) {
@@ -110,7 +110,8 @@ const std::vector<Option>& Options()
         {"no-store", nullptr, nullptr, "answer 200 without storing anything (benchmark floor only)",
          [](Settings& s, const std::string&) { s.store = false; }},
         {"dashboard", "TALLYSERVER_DASHBOARD", "HOST:PORT",
-         "where the studio's dashboard listens (default 127.0.0.1:8081); beyond loopback it needs a token",
+         "where the studio's dashboard listens: an IP address and a port (default 127.0.0.1:8081); beyond "
+         "loopback it needs a token",
          [](Settings& s, const std::string& v) { std::tie(s.dashboardHost, s.dashboardPort) = ToHostPort(v); }},
         {"no-dashboard", nullptr, nullptr, "serve no dashboard",
          [](Settings& s, const std::string&) { s.dashboard = false; }},
@@ -223,6 +224,11 @@ std::string HelpText()
     }
     text += "  --help                       this text\n"
             "  --version                    the version\n\n"
-            "SIGTERM or SIGINT: stop accepting, finish the requests in flight, exit 0.\n";
+            "SIGTERM or SIGINT: stop accepting, finish the requests in flight, exit 0.\n\n"
+            "Exit status: 0 after such a stop; 2 for a mistake in the flags or variables; 1 when the\n"
+            "start fails (a port in use, a database that waiting will not mend: a wrong password,\n"
+            "role or database, a missing privilege; the log says what to do), when such a database\n"
+            "failure shows later, or when requests were left unanswered at a stop. A database that\n"
+            "is down or starting is waited for: reports get 503 meanwhile.\n";
     return text;
 }
