@@ -1,5 +1,7 @@
 #include "Settings.h"
 
+#include "storage/DatabaseLocation.h"
+
 #include <boost/asio/ip/address.hpp>
 
 #include <charconv>
@@ -39,14 +41,23 @@ std::chrono::milliseconds ToSeconds(const std::string& text)
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
 
-// HOST:PORT, [IPv6]:PORT or :PORT (every address).
+// HOST:PORT, [IPv6]:PORT or :PORT (every address). HOST is an address: a listener binds
+// one, and a name may stand for several or change.
 std::pair<std::string, unsigned short> ToHostPort(const std::string& text)
 {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) throw SettingsError("expects HOST:PORT, not \"" + text + "\"");
     std::string host = text.substr(0, colon);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    return {host.empty() ? "0.0.0.0" : host, static_cast<unsigned short>(ToCount(text.substr(colon + 1), 0, 65535))};
+    if (host.empty()) host = "0.0.0.0";
+    boost::system::error_code error;
+    boost::asio::ip::make_address(host, error);
+    if (error) {
+        throw SettingsError("expects HOST:PORT with HOST an IP address, not \"" + text
+                            + "\": 127.0.0.1 for this machine alone (localhost), 0.0.0.0 for every address, [::1] "
+                              "or [::] for IPv6");
+    }
+    return {host, static_cast<unsigned short>(ToCount(text.substr(colon + 1), 0, 65535))};
 }
 
 void ApplyListen(Settings& settings, const std::string& text)
@@ -58,7 +69,7 @@ const std::vector<Option>& Options()
 {
     static const std::vector<Option> options = {
         {"listen", "TALLYSERVER_LISTEN", "HOST:PORT",
-         "where reports are received (default 0.0.0.0:8080; port 0 picks one)", ApplyListen},
+         "where reports are received: an IP address and a port (default 0.0.0.0:8080; port 0 picks one)", ApplyListen},
         {"path", "TALLYSERVER_PATH", "PATH", "the path reports are posted to (default /collect)",
          [](Settings& s, const std::string& v) {
              if (v.empty() || v.front() != '/')
@@ -66,10 +77,13 @@ const std::vector<Option>& Options()
              s.ingestPath = v;
          }},
         {"database", "TALLYSERVER_DATABASE", "FILE|URL",
-         "an SQLite file (default reports.sqlite3) or a postgresql:// URL; prefer the variable for a URL with a "
-         "password",
+         "an SQLite file (default reports.sqlite3; one server per file) or a postgresql:// URL, its password "
+         "percent-encoded; prefer the variable for a URL with a password",
          [](Settings& s, const std::string& v) {
              if (v.empty()) throw SettingsError("expects a file name or a postgresql:// URL");
+             if (IsPostgresUrl(v)) {
+                 if (const auto mistake = UrlMistake(v)) throw SettingsError(*mistake);
+             }
              s.database = v;
          }},
         {"max-body", "TALLYSERVER_MAX_BODY", "BYTES",
@@ -101,7 +115,8 @@ const std::vector<Option>& Options()
          "store reports but leave the dashboard's roll-ups to another server on the same PostgreSQL",
          [](Settings& s, const std::string&) { s.fold = false; }},
         {"dashboard", "TALLYSERVER_DASHBOARD", "HOST:PORT",
-         "where the studio's dashboard listens (default 127.0.0.1:8081); beyond loopback it needs a token",
+         "where the studio's dashboard listens: an IP address and a port (default 127.0.0.1:8081); beyond "
+         "loopback it needs a token",
          [](Settings& s, const std::string& v) { std::tie(s.dashboardHost, s.dashboardPort) = ToHostPort(v); }},
         {"no-dashboard", nullptr, nullptr, "serve no dashboard",
          [](Settings& s, const std::string&) { s.dashboard = false; }},
@@ -221,6 +236,11 @@ std::string HelpText()
     }
     text += "  --help                       this text\n"
             "  --version                    the version\n\n"
-            "SIGTERM or SIGINT: stop accepting, finish the requests in flight, exit 0.\n";
+            "SIGTERM or SIGINT: stop accepting, finish the requests in flight, exit 0.\n\n"
+            "Exit status: 0 after such a stop; 2 for a mistake in the flags or variables; 1 when the\n"
+            "start fails (a port in use, a database that waiting will not mend: a wrong password,\n"
+            "role or database, a missing privilege; the log says what to do), when such a database\n"
+            "failure shows later, or when requests were left unanswered at a stop. A database that\n"
+            "is down or starting is waited for: reports get 503 meanwhile.\n";
     return text;
 }

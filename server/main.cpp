@@ -8,14 +8,12 @@
 #include "Log.h"
 #include "Metrics.h"
 #include "Settings.h"
+#include "Stopping.h"
 #include "dashboard/DashboardService.h"
 #include "rollup/Folder.h"
 #include "storage/DatabaseLocation.h"
 #include "storage/ReportStore.h"
-
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include "storage/SqliteFileLock.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,11 +40,47 @@ std::string Describe(const asio::ip::tcp::endpoint& endpoint)
     return host + ":" + std::to_string(endpoint.port());
 }
 
-// Runs until SIGTERM or SIGINT has been handled; true when every request in flight
-// was answered. dashboard is null when there is none; without ingest there is no report
-// listener.
+// A listener, bound and listening; on failure, logs which one, where and why, and gives
+// nothing.
+std::optional<asio::ip::tcp::acceptor> Bind(asio::io_context& io, const std::string& host, unsigned short port,
+                                            const std::string& what, const std::string& setting)
+{
+    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(host), port);
+    try {
+        return OpenListener(io, endpoint);
+    } catch (const boost::system::system_error& error) {
+        std::string hint;
+        if (error.code() == asio::error::address_in_use) {
+            hint = " (another program listens there, another tallyserver perhaps: stop it, or choose another port)";
+        } else if (error.code() == asio::error::access_denied) {
+            hint = " (a port below 1024 needs privileges: choose a higher one)";
+        } else if (error.code() == boost::system::errc::address_not_available) {
+            hint = " (no network interface of this machine has that address)";
+        }
+        LogLine(LogLevel::Error,
+                "cannot listen for " + what + " on " + Describe(endpoint) + " (" + setting
+                    + "): " + error.code().message() + hint);
+        return std::nullopt;
+    }
+}
+
+// The log line of a database failure that waiting will not mend.
+std::string Unmendable(const DatabaseError& error)
+{
+    const std::string remedy = Remedy(error);
+    return std::string(error.what()) + (remedy.empty() ? "" : "; " + remedy) + ". Waiting will not mend this: stopping";
+}
+
+// The listeners bound at start, taken over by their servers.
+struct Listeners {
+    std::optional<asio::ip::tcp::acceptor> dashboard;
+    std::optional<asio::ip::tcp::acceptor> reports;
+};
+
+// Serves until stopped; true when every request in flight was answered. store and
+// dashboard are null when there is none; without ingest there is no report listener.
 bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnections, Metrics& metrics,
-           GroupCommit* store, DashboardService* dashboard)
+           Listeners& listeners, Stopping& stopping, GroupCommit* store, DashboardService* dashboard)
 {
     HttpLimits limits;
     limits.maxConnections = maxConnections;
@@ -66,52 +100,24 @@ bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnec
         studioEvents.failed = events.failed;
         auto& server = servers.emplace_back(
             std::make_unique<HttpServer>(io, dashboard->Routes(), studio, studioEvents, dashboard->Gate()));
-        const auto endpoint = server->Listen(settings.dashboardHost, settings.dashboardPort);
+        const auto endpoint = server->Listen(std::move(*listeners.dashboard));
         LogLine(LogLevel::Info,
                 "dashboard on " + Describe(endpoint) + (dashboard->NeedsToken() ? ", token required" : ", no token"));
     }
     if (settings.ingest) {
         auto& ingest = servers.emplace_back(
             std::make_unique<HttpServer>(io, IngestRoutes(settings, metrics, store), limits, events));
-        const auto endpoint = ingest->Listen(settings.listenHost, settings.listenPort);
+        const auto endpoint = ingest->Listen(std::move(*listeners.reports));
         LogLine(LogLevel::Info, "listening on " + Describe(endpoint) + ", reports at " + settings.ingestPath);
     }
 
-    // Stopping runs on a strand of its own: the signal, the drain deadline and the count
-    // of listeners still draining, which each listener's last connection brings down from
-    // whichever network thread it closed on.
-    const auto stopping = asio::make_strand(io);
-    asio::signal_set signals(stopping, SIGTERM, SIGINT);
-    asio::steady_timer deadline(stopping);
-    std::size_t draining = servers.size();
-    bool clean = true;  // read once every network thread has ended
-    signals.async_wait([&](const boost::system::error_code& error, int number) {
-        if (error) return;
-        LogLine(LogLevel::Info,
-                std::string("stopping on ") + (number == SIGTERM ? "SIGTERM" : "SIGINT")
-                    + ": finishing the requests in flight");
-        deadline.expires_after(settings.drainTimeout);
-        deadline.async_wait([&](const boost::system::error_code& expired) {
-            if (expired) return;
-            LogLine(LogLevel::Warning, "requests still in flight after the drain timeout; stopping anyway");
-            clean = false;
-            io.stop();
-        });
-        for (auto& server : servers) {
-            server->Drain([&] {
-                asio::post(stopping, [&] {
-                    if (--draining == 0) deadline.cancel();
-                });
-            });
-        }
-    });
+    stopping.Watch(servers);
     for (auto& server : servers) server->Start();
-
     std::vector<std::jthread> threads;
     for (unsigned i = 1; i < settings.threads; ++i) threads.emplace_back([&io] { io.run(); });
     io.run();
     for (auto& thread : threads) thread.join();
-    return clean;
+    return stopping.Clean();
 }
 
 // Null when it cannot serve (said in the log).
@@ -134,7 +140,8 @@ int Run(const Settings& settings)
         return 1;
     }
     // Each dashboard connection may hold the file of an export it sends.
-    const std::size_t reserved = kOwnFiles + (settings.store && settings.dashboard ? 2 * kDashboardConnections : 0);
+    const bool withDashboard = settings.store && settings.dashboard;
+    const std::size_t reserved = kOwnFiles + (withDashboard ? 2 * kDashboardConnections : 0);
     const ConnectionBudget budget = FitConnections(settings.maxConnections, reserved);
     const std::string limit = "the open-file limit (" + std::to_string(budget.fileLimit) + ")";
     if (budget.connections == 0) {
@@ -145,46 +152,66 @@ int Run(const Settings& settings)
     }
     if (budget.connections < settings.maxConnections) {
         LogLine(LogLevel::Warning,
-                limit + " leaves room for " + std::to_string(budget.connections)
-                    + " report connections: --max-connections lowered from " + std::to_string(settings.maxConnections)
+                limit + " leaves room for " + Counted(budget.connections, "report connection", "report connections")
+                    + ": --max-connections lowered from " + std::to_string(settings.maxConnections)
                     + " (raise the limit with ulimit -n, or LimitNOFILE= in a systemd unit)");
     }
-    Metrics metrics;
-    asio::io_context io(static_cast<int>(settings.threads));
-    if (!settings.store) {
-        LogLine(LogLevel::Warning, "--no-store: reports are answered 200 and NOT stored (and no dashboard)");
-        return Serve(io, settings, budget.connections, metrics, nullptr, nullptr) ? 0 : 1;
-    }
+
+    // Held until every connection to the SQLite file has closed (see SqliteFileLock.h).
+    UniqueDescriptor fileLock;
     const std::string dashboardDatabase =
         settings.dashboardDatabase.empty() ? settings.database : settings.dashboardDatabase;
-    if (!settings.ingest) {
-        LogLine(LogLevel::Info, "no reports received here; the dashboard reads " + dashboardDatabase);
-        std::unique_ptr<DashboardService> dashboard = MakeDashboard(settings, dashboardDatabase);
-        if (!dashboard) return 1;
-        return Serve(io, settings, budget.connections, metrics, nullptr, dashboard.get()) ? 0 : 1;
-    }
-    std::unique_ptr<ReportStore> database;
-    bool migrated = false;
-    try {
-        database = std::make_unique<ReportStore>(settings.database);
-        database->Migrate();
-        migrated = true;
-    } catch (const SchemaTooNew& error) {
-        LogLine(LogLevel::Error, error.what());
-        return 1;
-    } catch (const DatabaseError& error) {
-        if (!database) {
-            LogLine(LogLevel::Error, error.what());
-            return 1;
-        }
-        // A database server that is not up yet: reports get 503 until it is.
-        LogLine(LogLevel::Error, std::string(error.what()) + "; retrying");
-    }
-    LogLine(LogLevel::Info, "storing reports in " + database->Name());
+    // What start reads comes first, then the listeners: a mistake in either ends the start
+    // before anything is made on disk.
     std::unique_ptr<DashboardService> dashboard;
-    if (settings.dashboard) {
+    if (withDashboard) {
         dashboard = MakeDashboard(settings, dashboardDatabase);
         if (!dashboard) return 1;
+    }
+    asio::io_context io(static_cast<int>(settings.threads));
+    Listeners listeners;
+    if (dashboard) {
+        listeners.dashboard = Bind(io, settings.dashboardHost, settings.dashboardPort, "the dashboard",
+                                   "--dashboard or TALLYSERVER_DASHBOARD");
+        if (!listeners.dashboard) return 1;
+    }
+    if (settings.ingest) {
+        listeners.reports =
+            Bind(io, settings.listenHost, settings.listenPort, "reports", "--listen or TALLYSERVER_LISTEN");
+        if (!listeners.reports) return 1;
+    }
+
+    Metrics metrics;
+    Stopping stopping(io, settings.drainTimeout);
+    if (!settings.store) {
+        LogLine(LogLevel::Warning, "--no-store: reports are answered 200 and NOT stored (and no dashboard)");
+        return Serve(io, settings, budget.connections, metrics, listeners, stopping, nullptr, nullptr) ? 0 : 1;
+    }
+    if (!settings.ingest) {
+        LogLine(LogLevel::Info, "no reports received here; the dashboard reads " + dashboardDatabase);
+        return Serve(io, settings, budget.connections, metrics, listeners, stopping, nullptr, dashboard.get()) ? 0
+                                                                                                                : 1;
+    }
+    std::unique_ptr<ReportStore> database;
+    try {
+        if (!IsPostgresUrl(settings.database)) fileLock = LockSqliteFile(settings.database);
+        database = std::make_unique<ReportStore>(settings.database);
+    } catch (const DatabaseError& error) {
+        LogLine(LogLevel::Error, error.what());
+        return 1;
+    }
+    LogLine(LogLevel::Info, "storing reports in " + database->Name());
+    bool migrated = false;
+    try {
+        database->Migrate();
+        migrated = true;
+    } catch (const DatabaseError& error) {
+        if (!WillPass(error)) {
+            LogLine(LogLevel::Error, Unmendable(error));
+            return 1;
+        }
+        // A database server that is not up yet, say: reports get 503 until it is.
+        LogLine(LogLevel::Error, std::string(error.what()) + "; retrying");
     }
     // The roll-ups are kept by the side that writes: a folder per storing server.
     std::optional<Folder> folder;
@@ -198,12 +225,14 @@ int Run(const Settings& settings)
         for (int i = 1; postgres && i < kPostgresWriters; ++i) {
             writers.push_back(std::make_unique<ReportStore>(settings.database));
         }
-        GroupCommit store(std::move(writers), migrated, metrics, settings.maxBatch,
-                          [&io](std::function<void()> outcomes) { asio::post(io, std::move(outcomes)); });
-        clean = Serve(io, settings, budget.connections, metrics, &store, dashboard.get());
+        GroupCommit store(
+            std::move(writers), migrated, metrics, settings.maxBatch,
+            [&io](std::function<void()> outcomes) { asio::post(io, std::move(outcomes)); },
+            [&stopping](const DatabaseError& error) { stopping.Fail(Unmendable(error)); });
+        clean = Serve(io, settings, budget.connections, metrics, listeners, stopping, &store, dashboard.get());
     }
     LogLine(LogLevel::Info, clean ? "stopped" : "stopped with requests unanswered");
-    return clean ? 0 : 1;
+    return clean && !stopping.Failed() ? 0 : 1;
 }
 
 }  // namespace

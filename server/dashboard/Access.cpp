@@ -1,10 +1,12 @@
 #include "Access.h"
 
+#include "storage/DatabaseHandles.h"
+
 #include <boost/beast/core/detail/base64.hpp>
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <system_error>
 
 namespace {
 
@@ -67,11 +69,16 @@ std::string LoadToken(const std::string& given, const std::string& file)
 {
     std::string token = given;
     if (!file.empty()) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot read the dashboard's token file " + file);
-        std::ostringstream content;
-        content << in.rdbuf();
-        token = content.str();
+        const auto unreadable = [&file] {
+            return std::runtime_error("cannot read the dashboard's token file " + file + ": "
+                                      + std::generic_category().message(errno));
+        };
+        const UniqueFile in(std::fopen(file.c_str(), "rbe"));
+        if (!in) throw unreadable();
+        token.clear();
+        char chunk[256];
+        while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, in.get())) token.append(chunk, got);
+        if (std::ferror(in.get())) throw unreadable();
         while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
     }
     if (given.empty() && file.empty()) return token;

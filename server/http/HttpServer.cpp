@@ -43,14 +43,22 @@ HttpServer::HttpServer(asio::io_context& io, std::vector<HttpRoute> routes, Http
 
 HttpServer::~HttpServer() = default;
 
-tcp::endpoint HttpServer::Listen(const std::string& host, unsigned short port)
+tcp::acceptor OpenListener(asio::io_context& io, const tcp::endpoint& endpoint)
 {
-    const tcp::endpoint endpoint(asio::ip::make_address(host), port);
-    acceptor_.open(endpoint.protocol());
-    acceptor_.set_option(asio::socket_base::reuse_address(true));
-    acceptor_.bind(endpoint);
-    acceptor_.listen(asio::socket_base::max_listen_connections);
-    return acceptor_.local_endpoint();
+    tcp::acceptor listener(io);
+    listener.open(endpoint.protocol());
+    listener.set_option(asio::socket_base::reuse_address(true));
+    listener.bind(endpoint);
+    listener.listen(asio::socket_base::max_listen_connections);
+    return listener;
+}
+
+tcp::endpoint HttpServer::Listen(tcp::acceptor listener)
+{
+    const tcp::endpoint endpoint = listener.local_endpoint();
+    // The accept loop and Drain use the acceptor on this server's strand.
+    acceptor_.assign(endpoint.protocol(), listener.release());
+    return endpoint;
 }
 
 void HttpServer::Start()

@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+// A socket bound to endpoint and listening: clients are queued until a server takes it
+// over and accepts. Throws boost::system::system_error.
+asio::ip::tcp::acceptor OpenListener(asio::io_context& io, const asio::ip::tcp::endpoint& endpoint);
+
 class HttpServer {
 public:
     HttpServer(asio::io_context& io, std::vector<HttpRoute> routes, HttpLimits limits, HttpEvents events,
@@ -26,8 +30,8 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds and listens; throws boost::system::system_error. Returns the bound endpoint.
-    asio::ip::tcp::endpoint Listen(const std::string& host, unsigned short port);
+    // Takes over a listener (OpenListener) to accept on once started. Returns its endpoint.
+    asio::ip::tcp::endpoint Listen(asio::ip::tcp::acceptor listener);
     void Start();
     // Stops accepting and closes idle connections; requests in flight are answered
     // (with Connection: close). drained is called once no connection is left.

@@ -5,9 +5,9 @@
 #include <chrono>
 
 GroupCommit::GroupCommit(std::vector<std::unique_ptr<ReportStore>> stores, bool migrated, Metrics& metrics,
-                         std::size_t maxBatch, Deliver deliver)
-    : stores_(std::move(stores)), metrics_(metrics), deliver_(std::move(deliver)), maxBatch_(maxBatch),
-      healthy_(migrated)
+                         std::size_t maxBatch, Deliver deliver, Unusable unusable)
+    : stores_(std::move(stores)), metrics_(metrics), deliver_(std::move(deliver)), unusable_(std::move(unusable)),
+      maxBatch_(maxBatch), healthy_(migrated)
 {
     metrics_.DatabaseUp(migrated);
     for (auto& store : stores_) writers_.emplace_back([this, &store, migrated] { Run(*store, migrated); });
@@ -66,7 +66,12 @@ void GroupCommit::Run(ReportStore& store, bool ready)
     // Connects and migrates when that has not succeeded yet; throws when it fails.
     auto makeReady = [&] {
         if (ready) return;
-        store.Migrate();
+        try {
+            store.Migrate();
+        } catch (const DatabaseError& error) {
+            if (!WillPass(error) && unusable_) unusable_(error);
+            throw;
+        }
         ready = true;
     };
     using namespace std::chrono_literals;
@@ -115,9 +120,9 @@ void GroupCommit::Run(ReportStore& store, bool ready)
             stored = true;
             metrics_.CommitDone(batch.size(), std::chrono::steady_clock::now() - started);
         } catch (const std::exception& error) {
-            LogLine(LogLevel::Error,
-                    "could not store " + std::to_string(reports.size()) + " reports and "
-                        + std::to_string(rejects.size()) + " rejects: " + error.what());
+            std::string what = reports.empty() ? "" : Counted(reports.size(), "report", "reports");
+            if (!rejects.empty()) what += (what.empty() ? "" : " and ") + Counted(rejects.size(), "reject", "rejects");
+            LogLine(LogLevel::Error, "could not store " + what + ": " + error.what());
         }
         SetHealthy(stored, store.Name());
         metrics_.Pending(-static_cast<std::int64_t>(batch.size()));

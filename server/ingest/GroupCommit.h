@@ -25,11 +25,15 @@ public:
     // batch wakes one of them rather than one for each report.
     using Deliver = std::function<void(std::function<void()> outcomes)>;
 
+    // Told, on a writer's thread, when the database that was never ready turns out to be
+    // unusable as it is (a wrong password, a missing privilege): waiting will not mend it.
+    using Unusable = std::function<void(const DatabaseError& error)>;
+
     // A writer for each store. migrated: the schema is known to be current; else each
     // writer migrates before its first batch, and again after each failure until it
     // succeeds.
     GroupCommit(std::vector<std::unique_ptr<ReportStore>> stores, bool migrated, Metrics& metrics, std::size_t maxBatch,
-                Deliver deliver);
+                Deliver deliver, Unusable unusable = {});
     // Stores what is queued, then stops the writer.
     ~GroupCommit();
     GroupCommit(const GroupCommit&) = delete;
@@ -54,6 +58,7 @@ private:
     std::vector<std::unique_ptr<ReportStore>> stores_;
     Metrics& metrics_;
     const Deliver deliver_;
+    const Unusable unusable_;
     const std::size_t maxBatch_;
 
     mutable std::mutex mutex_;

@@ -9,6 +9,7 @@
 enum class DatabaseFailure {
     Statement,  // the database refused a statement (see the SQLSTATE)
     Open,  // SQLite: the file cannot be opened
+    InUse,  // SQLite: another server stores into the file
     BadLocation,  // PostgreSQL: the URL cannot be used as it is
     Unreachable,  // PostgreSQL: no connection (refused, unknown host, network)
     Timeout,  // PostgreSQL: no connection within the connect timeout
@@ -41,6 +42,14 @@ class SchemaTooNew : public DatabaseError {
 public:
     using DatabaseError::DatabaseError;
 };
+
+// Whether waiting may mend the failure: a database that is starting, unreachable for now
+// or busy, yes; a password, role or database that is wrong, a missing privilege, an
+// unusable location, no. Told from PostgreSQL's SQLSTATE where there is one.
+bool WillPass(const DatabaseError& error);
+// What to do about a failure that will not pass, in a few words to follow its message;
+// empty when the message says it already.
+std::string Remedy(const DatabaseError& error);
 
 // A statement for a message: on one line, and when long, cut after a whole word.
 std::string StatementExcerpt(std::string_view sql);

@@ -1,8 +1,12 @@
 #pragma once
-// Owners of the database libraries' handles, one each, for every connection.
+// Owners of the handles the server holds, one each: the database libraries' for every
+// connection, and the system's files.
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <memory>
 
 struct SqliteClose {
@@ -20,9 +24,26 @@ struct PgClear {
 struct PgFreeMemory {
     void operator()(unsigned char* memory) const { PQfreemem(memory); }
 };
+struct FileClose {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+// A file descriptor, held as unique_ptr holds a pointer: -1 is none.
+struct DescriptorClose {
+    struct pointer {
+        int fd = -1;
+        pointer() = default;
+        pointer(std::nullptr_t) {}
+        explicit pointer(int descriptor) : fd(descriptor) {}
+        explicit operator bool() const { return fd >= 0; }
+        friend bool operator==(pointer, pointer) = default;
+    };
+    void operator()(pointer descriptor) const { ::close(descriptor.fd); }
+};
 
 using UniqueSqlite = std::unique_ptr<sqlite3, SqliteClose>;
 using UniqueSqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
 using UniquePgConnection = std::unique_ptr<PGconn, PgFinish>;
 using UniquePgResult = std::unique_ptr<PGresult, PgClear>;
 using UniquePgMemory = std::unique_ptr<unsigned char, PgFreeMemory>;
+using UniqueFile = std::unique_ptr<std::FILE, FileClose>;
+using UniqueDescriptor = std::unique_ptr<int, DescriptorClose>;

@@ -155,7 +155,9 @@ void PostgresConnection::Connect()
     const std::string prefix = "PostgreSQL " + Name() + ": cannot connect: ";
     if (!connection) throw DatabaseError(prefix + "out of memory", DatabaseFailure::Unreachable);
     if (PQstatus(connection.get()) == CONNECTION_BAD) {
-        throw DatabaseError(prefix + OneLine(PQerrorMessage(connection.get())), DatabaseFailure::BadLocation);
+        // libpq quotes the part of the URL it could not parse, which may be the password.
+        throw DatabaseError(prefix + OneLine(WithoutPasswords(PQerrorMessage(connection.get()), options_.location)),
+                            DatabaseFailure::BadLocation);
     }
     // A refusal's message then carries the server's SQLSTATE.
     PQsetErrorVerbosity(connection.get(), PQERRORS_VERBOSE);
@@ -193,7 +195,17 @@ void PostgresConnection::Connect()
 
 void PostgresConnection::Fail(const std::string& what, std::string_view sql, const PGresult* result)
 {
-    std::string message = result ? PQresultErrorMessage(result) : "";
+    // The server's own words, without the excerpt of the statement it adds (cut anywhere,
+    // with a caret line under it): the statement is named here already.
+    std::string message;
+    if (const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr) {
+        message = primary;
+        for (const int field : {PG_DIAG_MESSAGE_DETAIL, PG_DIAG_MESSAGE_HINT}) {
+            if (const char* more = PQresultErrorField(result, field)) message += std::string(" (") + more + ")";
+        }
+    } else if (result) {
+        message = PQresultErrorMessage(result);
+    }
     if (message.empty() && connection_) message = PQerrorMessage(connection_.get());
     const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     // A broken connection is made again on next use.

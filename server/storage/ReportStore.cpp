@@ -15,8 +15,8 @@ SqlOptions StoreOptions(const std::string& location)
     SqlOptions options;
     options.location = location;
     options.create = true;
-    // Another process holding the file for a moment (a backup, a second server) is waited
-    // for, not failed at once.
+    // Another process holding the file for a moment (a backup) is waited for, not failed
+    // at once.
     options.lockWait = std::chrono::seconds(5);
     // A write that hangs (a lock held elsewhere) ends as a failure the server can answer.
     options.statementTimeout = std::chrono::seconds(15);
@@ -45,6 +45,33 @@ bool NoPartition(const DatabaseError& error)
     return error.SqlState() == "23514" && std::string_view(error.what()).find("no partition") != std::string_view::npos;
 }
 
+// The schema steps failed for a privilege the role lacks: which one, on what, and the
+// statement that gives it. PostgreSQL 15 and later let only the database's owner create
+// in its schema public.
+std::string PrivilegeAdvice(SqlConnection& db, const DatabaseError& error)
+{
+    const std::string failed = error.what();
+    std::vector<SqlRow> rows;
+    try {
+        rows = db.Query("SELECT current_user, current_database(), current_schema(), "
+                        "has_schema_privilege(current_schema(), 'CREATE'), "
+                        "format('GRANT CREATE ON SCHEMA %I TO %I', current_schema(), current_user), "
+                        "format('ALTER DATABASE %I OWNER TO %I', current_database(), current_user)");
+    } catch (const DatabaseError&) {
+        return failed;
+    }
+    const SqlRow& row = rows.at(0);
+    const std::string role = AsText(row[0]).value_or("?");
+    const std::string database = AsText(row[1]).value_or("?");
+    if (IsNull(row[2]) || AsInteger(row[3]) != 0) {
+        return failed + "; the role " + role + " lacks a privilege on the server's tables: make it the owner of "
+            + "database " + database + " and of the tables in it (see \"With PostgreSQL\" in the guide)";
+    }
+    return failed + "; the role " + role + " lacks the CREATE privilege on schema " + *AsText(row[2]) + " of database "
+        + database + ", which the server needs for its tables; as a superuser, run in database " + database + ": "
+        + *AsText(row[4]) + "; (or make " + role + " the database's owner: " + *AsText(row[5]) + ";)";
+}
+
 }  // namespace
 
 ReportStore::ReportStore(const std::string& location) : db_(OpenSqlConnection(StoreOptions(location)))
@@ -59,7 +86,12 @@ ReportStore::ReportStore(const std::string& location) : db_(OpenSqlConnection(St
 
 void ReportStore::Migrate()
 {
-    ::Migrate(*db_);
+    try {
+        ::Migrate(*db_);
+    } catch (const DatabaseError& error) {
+        if (error.SqlState() != "42501") throw;
+        throw DatabaseError(PrivilegeAdvice(*db_, error), error.Failure(), error.SqlState(), error.Statement());
+    }
     if (db_->Dialect() == SqlDialect::Postgres) {
         const std::int64_t today = NowMillis() / kDayMs;
         MakePartitions(today - 1, today + kDaysAhead);

@@ -1,5 +1,7 @@
 #include "SqliteConnection.h"
 
+#include "DatabaseLocation.h"
+
 SqliteConnection::SqliteConnection(const SqlOptions& options) : path_(options.location)
 {
     int flags = SQLITE_OPEN_NOMUTEX;
@@ -12,8 +14,12 @@ SqliteConnection::SqliteConnection(const SqlOptions& options) : path_(options.lo
     const int opened = sqlite3_open_v2(path_.c_str(), &db, flags, nullptr);
     db_.reset(db);
     if (opened != SQLITE_OK) {
-        throw DatabaseError("SQLite " + path_ + ": cannot open: " + (db_ ? sqlite3_errmsg(db_.get()) : "out of memory"),
-                            DatabaseFailure::Open);
+        // SQLite says "unable to open database file" whatever the reason; this one is common.
+        const auto folder = MissingFolderOf(path_);
+        const std::string why = folder ? "the folder " + *folder + " does not exist"
+            : db_                      ? sqlite3_errmsg(db_.get())
+                                       : "out of memory";
+        throw DatabaseError("SQLite " + path_ + ": cannot open: " + why, DatabaseFailure::Open);
     }
     sqlite3_extended_result_codes(db_.get(), 1);
     sqlite3_busy_timeout(db_.get(), static_cast<int>(options.lockWait.count()));

@@ -32,7 +32,7 @@ public:
     InProcessServer(std::vector<HttpRoute> routes, HttpEvents events)
         : server_(std::make_unique<HttpServer>(io_, std::move(routes), HttpLimits{}, std::move(events)))
     {
-        port_ = server_->Listen("127.0.0.1", 0).port();
+        port_ = server_->Listen(OpenListener(io_, {asio::ip::make_address("127.0.0.1"), 0})).port();
         server_->Start();
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }

@@ -167,18 +167,13 @@ TEST_P(ReportIntake, ADatabaseThatIsDownGets503AndTheServerRecovers)
         EXPECT_EQ(Request(server.Port(), "GET", "/healthz").status, 503);
     }
     // Back: health returns without a report, and reports are stored again.
-    int health = 0;
-    for (int tries = 0; tries < 300 && health != 200; ++tries) {
-        std::this_thread::sleep_for(100ms);
-        health = Request(server.Port(), "GET", "/healthz").status;
-    }
-    EXPECT_EQ(health, 200) << server.Log();
+    EXPECT_EQ(HealthOnceBack(server.Port()), 200) << server.Log();
     EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("after")).status, 200);
     const auto rows = database.Query("SELECT message FROM reports ORDER BY id");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0][0], "before");
     EXPECT_EQ(rows[1][0], "after");
-    EXPECT_NE(server.Log().find("could not store 1 reports"), std::string::npos) << server.Log();
+    EXPECT_NE(server.Log().find("could not store 1 report: "), std::string::npos) << server.Log();
 }
 
 TEST_P(ReportIntake, MigrationsRunOnceAndARestartKeepsTheData)
@@ -281,12 +276,7 @@ TEST(PostgresIntake, AServerStartedBeforeItsDatabaseWaitsForIt)
         EXPECT_EQ(PlugInPost(server->Port(), "collect", GermanBody("too early")).status, 503);
         EXPECT_EQ(Request(server->Port(), "GET", "/healthz").status, 503);
     }
-    int health = 0;
-    for (int tries = 0; tries < 300 && health != 200; ++tries) {
-        std::this_thread::sleep_for(100ms);
-        health = Request(server->Port(), "GET", "/healthz").status;
-    }
-    EXPECT_EQ(health, 200) << server->Log();
+    EXPECT_EQ(HealthOnceBack(server->Port()), 200) << server->Log();
     EXPECT_EQ(PlugInPost(server->Port(), "collect", GermanBody("in time")).status, 200);
     EXPECT_EQ(database.Value("SELECT message FROM reports"), "in time");
 }
@@ -294,18 +284,19 @@ TEST(PostgresIntake, AServerStartedBeforeItsDatabaseWaitsForIt)
 TEST(PostgresIntake, ThePasswordOfTheUrlIsNeverLogged)
 {
     const TestDatabase database(DatabaseKind::Postgres);
-    // The test server trusts loopback clients, so any password is taken.
-    std::string url = database.Location();
-    url.replace(url.find("tally@"), 6, "tally:Sesame42@");
-    TestServer server(url);
+    // A password with '@' and '/', percent-encoded in the URL as the guide shows.
+    database.Execute("CREATE ROLE masked LOGIN PASSWORD 'Ses@me/42'; GRANT CREATE ON SCHEMA public TO masked");
+    TestServer server(database.LocationAs("masked:Ses%40me%2F42"));
+    EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("signed in")).status, 200) << server.Log();
     {
         const auto outage = database.TakeDown();
         EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("while down")).status, 503);
     }
     const std::string log = server.Log();
-    EXPECT_NE(log.find("tally:***@"), std::string::npos) << log;
+    EXPECT_NE(log.find("masked:***@127.0.0.1"), std::string::npos) << log;
     EXPECT_NE(log.find("could not store"), std::string::npos) << log;
-    EXPECT_EQ(log.find("Sesame42"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Ses"), std::string::npos) << log;
+    EXPECT_EQ(log.find("me%2F42"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -63,6 +63,9 @@ TEST(Settings, MistakesAreNamed)
         {{"--no-store=yes"}, {}, "--no-store"},
         {{"stray"}, {}, "stray"},
         {{}, {{"TALLYSERVER_THREADS", "many"}}, "TALLYSERVER_THREADS"},
+        // A listener binds an address; a name could stand for several.
+        {{"--listen", "localhost:18087"}, {}, "--listen expects HOST:PORT with HOST an IP address"},
+        {{"--dashboard", "stats.example.com:8081"}, {}, "--dashboard expects HOST:PORT with HOST an IP address"},
     };
     for (const auto& c : cases) {
         try {
@@ -109,15 +112,65 @@ TEST(Settings, PasswordsLeaveDatabaseUrlsBeforeTheyAreLogged)
     } cases[] = {
         {"postgresql://tally:s3cret@db.example:5432/reports", "postgresql://tally:***@db.example:5432/reports"},
         {"postgresql://tally:p@ss@db/reports", "postgresql://tally:***@db/reports"},
+        // Whatever the password holds, all of it goes, up to the last '@'.
+        {"postgresql://tally:s3cr@t/x@127.0.0.1:15432/reports", "postgresql://tally:***@127.0.0.1:15432/reports"},
+        {"postgresql://tally:a?b#c:d&e@db/reports", "postgresql://tally:***@db/reports"},
+        {"postgresql://tally:s3cr%40t%2Fx@db/reports", "postgresql://tally:***@db/reports"},
         {"postgres://tally@db/reports", "postgres://tally@db/reports"},
+        {"postgresql://tally@db:5432/reports", "postgresql://tally@db:5432/reports"},
         {"postgresql://db/reports?user=t&password=s3cret&sslmode=require",
          "postgresql://db/reports?user=t&password=***&sslmode=require"},
         {"postgresql:///reports?password=s3cret", "postgresql:///reports?password=***"},
+        {"postgresql://tally:one@db/reports?password=two", "postgresql://tally:***@db/reports?password=***"},
     };
     for (const auto& c : cases) EXPECT_EQ(RedactedUrl(c.url), c.shown);
     EXPECT_TRUE(IsPostgresUrl("postgresql://h/d"));
     EXPECT_TRUE(IsPostgresUrl("postgres://h/d"));
     EXPECT_FALSE(IsPostgresUrl("reports.sqlite3"));
+
+    // libpq quotes what it cannot parse: the password as written, or decoded.
+    EXPECT_EQ(WithoutPasswords("invalid percent-encoded token: \"a%zzb\"", "postgresql://t:a%zzb@db/r"),
+              "invalid percent-encoded token: \"***\"");
+    EXPECT_EQ(WithoutPasswords("bad \"s3cr@t\" and \"%zz\"", "postgresql://t:s3cr%40t@db/r?password=%zz"),
+              "bad \"***\" and \"***\"");
+}
+
+TEST(Settings, DatabaseUrlsThatLibpqWouldReadOtherwiseAreRefused)
+{
+    const struct {
+        std::string url;
+        bool refused;
+    } cases[] = {
+        {"postgresql://tally:s3cret@db.example:5432/reports?sslmode=require", false},
+        {"postgresql://tally:s3cr%40t%2Fx%25@db/reports", false},
+        {"postgresql://tally:a?b#c:d@db/reports", false},
+        {"postgresql://tally@/reports?host=/var/run/postgresql", false},
+        {"postgresql:///reports", false},
+        // libpq would end the password at the first '@' or '/' and look up the rest as a host.
+        {"postgresql://tally:s3cr@t/x@127.0.0.1:15432/reports", true},
+        {"postgresql://tally:a/b@db/reports", true},
+        {"postgres://tally:p@ss@db/reports", true},
+        {"postgresql://tally:pw@db/reports?sslrootcert=/etc/a@b.pem", true},
+        // libpq would quote the password in its complaint.
+        {"postgresql://tally:100%@db/reports", true},
+        {"postgresql://tally:a%zzb@db/reports", true},
+        {"postgresql://tally:a%00b@db/reports", true},
+    };
+    for (const auto& c : cases) {
+        try {
+            const Settings s = Parse({"--database", c.url}).settings;
+            EXPECT_FALSE(c.refused) << c.url;
+            EXPECT_EQ(s.database, c.url);
+        } catch (const SettingsError& error) {
+            const std::string message = error.what();
+            EXPECT_TRUE(c.refused) << c.url << ": " << message;
+            EXPECT_TRUE(message.starts_with("--database holds a URL")) << message;
+            EXPECT_NE(message.find("%"), std::string::npos) << "names the encoding: " << message;
+            EXPECT_EQ(message.find(c.url.substr(c.url.find(':', 11) + 1, 3)), std::string::npos)
+                << "shows no part of the password: " << message;
+        }
+    }
+    EXPECT_THROW(Parse({}, {{"TALLYSERVER_DATABASE", "postgresql://tally:a/b@db/reports"}}), SettingsError);
 }
 
 }  // namespace

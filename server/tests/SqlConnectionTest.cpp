@@ -83,34 +83,63 @@ TEST_P(SqlLayer, AReadOnlyConnectionNeverWrites)
 
 ON_EACH_DATABASE(SqlLayer);
 
-DatabaseFailure FailureOf(const std::string& location)
-{
-    try {
-        Open(location, true)->Query("SELECT 1");
-    } catch (const DatabaseError& error) {
-        return error.Failure();
-    }
-    ADD_FAILURE() << location << " opened";
-    return DatabaseFailure::Statement;
-}
-
-TEST(SqlLayerConnecting, EachWayOfNotConnectingIsToldApart)
+TEST(SqlLayerConnecting, EachWayOfNotConnectingIsToldApartAndWhetherWaitingMendsIt)
 {
     const TestDatabase postgres(DatabaseKind::Postgres);
+    postgres.Execute("CREATE ROLE layer_user LOGIN PASSWORD 'Quokka-7'; "
+                     "CREATE ROLE layer_locked NOLOGIN PASSWORD 'Quokka-7'");
     std::string noDatabase = postgres.Location();
     noDatabase.replace(noDatabase.rfind('/'), std::string::npos, "/no_such_database");
-    try {
-        Open(noDatabase)->Query("SELECT 1");
-        FAIL() << "connected to a database that does not exist";
-    } catch (const DatabaseError& error) {
-        EXPECT_EQ(error.Failure(), DatabaseFailure::Refused) << error.what();
-        EXPECT_EQ(error.SqlState(), "3D000") << error.what();
-        EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos);
-    }
-    EXPECT_EQ(FailureOf("postgresql://tally@127.0.0.1:1/reports"), DatabaseFailure::Unreachable);
-    EXPECT_EQ(FailureOf("postgresql://tally@127.0.0.1/reports?sslmode=nonsense"), DatabaseFailure::BadLocation);
+    const SilentListener silent;
     const TempDir dir;
-    EXPECT_EQ(FailureOf(dir / "missing.sqlite3"), DatabaseFailure::Open);
+    const struct {
+        std::string location;
+        DatabaseFailure failure;
+        std::string state;
+        bool passes;
+    } cases[] = {
+        {postgres.LocationAs("layer_user:wrong"), DatabaseFailure::Refused, "28P01", false},
+        // With passwords, PostgreSQL does not tell a role that does not exist from a wrong password.
+        {postgres.LocationAs("no_such_role:Quokka-7"), DatabaseFailure::Refused, "28P01", false},
+        {postgres.LocationAs("layer_locked:Quokka-7"), DatabaseFailure::Refused, "28000", false},
+        {noDatabase, DatabaseFailure::Refused, "3D000", false},
+        {"postgresql://tally@127.0.0.1:1/reports", DatabaseFailure::Unreachable, "", true},
+        {"postgresql://tally@127.0.0.1:" + std::to_string(silent.Port()) + "/reports", DatabaseFailure::Timeout, "",
+         true},
+        {"postgresql://tally@127.0.0.1/reports?sslmode=nonsense", DatabaseFailure::BadLocation, "", false},
+        {dir / "missing.sqlite3", DatabaseFailure::Open, "", false},
+    };
+    for (const auto& c : cases) {
+        SqlOptions options;
+        options.location = c.location;
+        options.readOnly = true;
+        options.connectTimeout = std::chrono::milliseconds(500);
+        try {
+            OpenSqlConnection(options)->Query("SELECT 1");
+            ADD_FAILURE() << c.location << " opened";
+        } catch (const DatabaseError& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(error.Failure(), c.failure) << message;
+            EXPECT_EQ(error.SqlState(), c.state) << message;
+            EXPECT_EQ(WillPass(error), c.passes) << message;
+            EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        }
+    }
+
+    // A privilege the role lacks: PostgreSQL 15 lets only the database's owner create in
+    // schema public.
+    const auto db = Open(postgres.LocationAs("layer_user:Quokka-7"));
+    try {
+        db->Exec("CREATE TABLE made_by_layer_user (n INTEGER)");
+        ADD_FAILURE() << "created a table without the privilege";
+    } catch (const DatabaseError& error) {
+        const std::string message = error.what();
+        EXPECT_EQ(error.SqlState(), "42501") << message;
+        EXPECT_FALSE(WillPass(error)) << message;
+        EXPECT_NE(message.find("permission denied for schema public"), std::string::npos) << message;
+        // Without the server's excerpt of the statement, which it cuts anywhere.
+        EXPECT_EQ(message.find("LINE 1"), std::string::npos) << message;
+    }
 }
 
 TEST(SqlLayerConnecting, AConnectionThatBrokeIsMadeAgain)

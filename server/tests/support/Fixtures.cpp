@@ -15,6 +15,16 @@ std::string GermanBody(const std::string& message)
           "\"windowed\": \"1\" }";
 }
 
+int HealthOnceBack(unsigned short port)
+{
+    int health = 0;
+    for (int tries = 0; tries < 300 && health != 200; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        health = Request(port, "GET", "/healthz").status;
+    }
+    return health;
+}
+
 long long MetricValue(const std::string& metrics, const std::string& series)
 {
     const std::string start = series + " ";

@@ -60,5 +60,8 @@ constexpr std::int64_t kDayMsInTests = 24 * kHourMs;
 // headers: the token's, when the dashboard needs one ("Authorization: ...\r\n").
 void AwaitRollups(unsigned short dashboardPort, const std::string& headers = "");
 
+// The status of GET /healthz once it is 200, or the last one after 30 seconds of asking.
+int HealthOnceBack(unsigned short port);
+
 // The value of a counter line of /metrics ("name{labels} value"), or -1.
 long long MetricValue(const std::string& metrics, const std::string& series);

@@ -23,82 +23,17 @@ std::string Run(const std::string& command)
     return out;
 }
 
-// The test run's PostgreSQL server.
-class PostgresServer {
-public:
-    static PostgresServer& Shared()
-    {
-        static PostgresServer server;
-        return server;
-    }
-    ~PostgresServer() { Stop(); }
+// The test run's PostgreSQL server, started on first use.
+PostgresCluster& SharedCluster()
+{
+    static PostgresCluster cluster;
+    return cluster;
+}
 
-    std::string Url(const std::string& database) const
-    {
-        return "postgresql://tally@127.0.0.1:" + port_ + "/" + database;
-    }
-    std::string NewDatabase()
-    {
-        const std::string name = "test_" + std::to_string(++databases_);
-        Query(Url("postgres"), "CREATE DATABASE " + name);
-        return name;
-    }
-    void Start() { port_ = Run(Script() + " start " + dir_.Path()); }
-    const std::string& Port() const { return port_; }
-    void Stop()
-    {
-        if (!port_.empty()) Run(Script() + " stop " + dir_.Path());
-    }
-
-    static std::vector<Row> Query(const std::string& url, const std::string& sql)
-    {
-        std::unique_ptr<PGconn, void (*)(PGconn*)> connection(PQconnectdb(url.c_str()), PQfinish);
-        if (PQstatus(connection.get()) != CONNECTION_OK) {
-            throw std::runtime_error(std::string("cannot connect: ") + PQerrorMessage(connection.get()));
-        }
-        PQsetNoticeProcessor(
-            connection.get(), [](void*, const char*) {}, nullptr);
-        std::unique_ptr<PGresult, void (*)(PGresult*)> result(PQexec(connection.get(), sql.c_str()), PQclear);
-        const auto status = PQresultStatus(result.get());
-        if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-            throw std::runtime_error(sql + ": " + PQresultErrorMessage(result.get()));
-        }
-        std::vector<Row> rows;
-        for (int r = 0; r < PQntuples(result.get()); ++r) {
-            Row row;
-            for (int c = 0; c < PQnfields(result.get()); ++c) {
-                if (PQgetisnull(result.get(), r, c)) {
-                    row.emplace_back();
-                    continue;
-                }
-                const std::string text = PQgetvalue(result.get(), r, c);
-                const Oid type = PQftype(result.get(), c);
-                if (type == 16) {  // boolean
-                    row.emplace_back(text == "t" ? "1" : "0");
-                } else if (type == 17) {  // bytea, in hex: \x4142...
-                    std::string bytes;
-                    for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
-                        bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
-                    }
-                    row.emplace_back(bytes);
-                } else {
-                    row.emplace_back(text);
-                }
-            }
-            rows.push_back(std::move(row));
-        }
-        return rows;
-    }
-
-    static std::string Script() { return std::string(TALLY_ROOT_DIR) + "/tools/pg-cluster"; }
-
-private:
-    PostgresServer() { Start(); }
-
-    TempDir dir_;
-    std::string port_;
-    std::atomic<int> databases_{0};
-};
+std::string ClusterScript()
+{
+    return std::string(TALLY_ROOT_DIR) + "/tools/pg-cluster";
+}
 
 std::vector<Row> SqliteQuery(const std::string& path, const std::string& sql)
 {
@@ -169,11 +104,98 @@ private:
 
 class PostgresStopped final : public TestDatabase::Hold {
 public:
-    PostgresStopped() { PostgresServer::Shared().Stop(); }
-    ~PostgresStopped() override { PostgresServer::Shared().Start(); }
+    PostgresStopped() { SharedCluster().Stop(); }
+    ~PostgresStopped() override { SharedCluster().Start(); }
 };
 
 }  // namespace
+
+PostgresCluster::PostgresCluster()
+{
+    Start();
+}
+
+PostgresCluster::~PostgresCluster()
+{
+    try {
+        Stop();
+    } catch (const std::exception&) {
+        // Its folder goes anyway.
+    }
+}
+
+std::string PostgresCluster::Url(const std::string& database, const std::string& user) const
+{
+    return "postgresql://" + user + "@127.0.0.1:" + port_ + "/" + database;
+}
+
+std::string PostgresCluster::NewDatabase()
+{
+    const std::string name = "test_" + std::to_string(++databases_);
+    Query(Url("postgres"), "CREATE DATABASE " + name);
+    return name;
+}
+
+void PostgresCluster::Start()
+{
+    port_ = Run(ClusterScript() + " start " + dir_.Path());
+}
+
+void PostgresCluster::Stop()
+{
+    if (!port_.empty()) Run(ClusterScript() + " stop " + dir_.Path());
+}
+
+void PostgresCluster::StartAsStandby()
+{
+    Stop();
+    port_ = Run(ClusterScript() + " standby " + dir_.Path());
+}
+
+void PostgresCluster::Promote()
+{
+    Run(ClusterScript() + " promote " + dir_.Path());
+}
+
+std::vector<Row> PostgresCluster::Query(const std::string& url, const std::string& sql)
+{
+    std::unique_ptr<PGconn, void (*)(PGconn*)> connection(PQconnectdb(url.c_str()), PQfinish);
+    if (PQstatus(connection.get()) != CONNECTION_OK) {
+        throw std::runtime_error(std::string("cannot connect: ") + PQerrorMessage(connection.get()));
+    }
+    PQsetNoticeProcessor(
+        connection.get(), [](void*, const char*) {}, nullptr);
+    std::unique_ptr<PGresult, void (*)(PGresult*)> result(PQexec(connection.get(), sql.c_str()), PQclear);
+    const auto status = PQresultStatus(result.get());
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+        throw std::runtime_error(sql + ": " + PQresultErrorMessage(result.get()));
+    }
+    std::vector<Row> rows;
+    for (int r = 0; r < PQntuples(result.get()); ++r) {
+        Row row;
+        for (int c = 0; c < PQnfields(result.get()); ++c) {
+            if (PQgetisnull(result.get(), r, c)) {
+                row.emplace_back();
+                continue;
+            }
+            const std::string text = PQgetvalue(result.get(), r, c);
+            const Oid type = PQftype(result.get(), c);
+            if (type == 16) {  // boolean
+                row.emplace_back(text == "t" ? "1" : "0");
+            } else if (type == 17) {  // bytea, in hex: \x4142...
+                std::string bytes;
+                for (std::size_t i = 2; i + 1 < text.size(); i += 2) {
+                    bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+                }
+                row.emplace_back(bytes);
+            } else {
+                row.emplace_back(text);
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
 
 std::string KindName(DatabaseKind kind)
 {
@@ -185,16 +207,22 @@ TestDatabase::TestDatabase(DatabaseKind kind) : kind_(kind)
     if (kind == DatabaseKind::Sqlite) {
         location_ = dir_ / "reports.sqlite3";
     } else {
-        PostgresServer& server = PostgresServer::Shared();
-        location_ = server.Url(server.NewDatabase());
+        PostgresCluster& cluster = SharedCluster();
+        database_ = cluster.NewDatabase();
+        location_ = cluster.Url(database_);
     }
 }
 
 TestDatabase::~TestDatabase() = default;
 
+std::string TestDatabase::LocationAs(const std::string& user) const
+{
+    return SharedCluster().Url(database_, user);
+}
+
 std::vector<Row> TestDatabase::Query(const std::string& sql) const
 {
-    return kind_ == DatabaseKind::Sqlite ? SqliteQuery(location_, sql) : PostgresServer::Query(location_, sql);
+    return kind_ == DatabaseKind::Sqlite ? SqliteQuery(location_, sql) : PostgresCluster::Query(location_, sql);
 }
 
 std::optional<std::string> TestDatabase::Value(const std::string& sql) const
@@ -222,13 +250,13 @@ std::unique_ptr<TestDatabase::Hold> TestDatabase::LockWrites() const
 }
 
 PostgresStandby::PostgresStandby()
-    : port_(Run(PostgresServer::Script() + " standby " + dir_.Path() + " " + PostgresServer::Shared().Port()))
+    : port_(Run(ClusterScript() + " replica " + dir_.Path() + " " + SharedCluster().Port()))
 {}
 
 PostgresStandby::~PostgresStandby()
 {
     try {
-        Run(PostgresServer::Script() + " stop " + dir_.Path());
+        Run(ClusterScript() + " stop " + dir_.Path());
     } catch (const std::exception&) {
         // Its files go with the folder; a server left running stops with the machine.
     }

@@ -1,9 +1,11 @@
 #pragma once
 // A database for one test, SQLite or PostgreSQL, and a way to read it back. The
 // PostgreSQL server is the test run's own (tools/pg-cluster), started on first use and
-// stopped at exit; each test gets a fresh database on it.
+// stopped at exit; each test gets a fresh database on it. Tests that need more make a
+// PostgresCluster of their own.
 #include "ChildProcess.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +14,35 @@
 enum class DatabaseKind { Sqlite, Postgres };
 
 using Row = std::vector<std::optional<std::string>>;
+
+// A private PostgreSQL server (tools/pg-cluster), started at once and stopped when the
+// object goes. Its superuser "tally" is trusted; other roles give their password.
+class PostgresCluster {
+public:
+    PostgresCluster();
+    ~PostgresCluster();
+    PostgresCluster(const PostgresCluster&) = delete;
+    PostgresCluster& operator=(const PostgresCluster&) = delete;
+
+    // A URL for the database; user: "tally", or "ROLE:PASSWORD" as the URL writes it.
+    std::string Url(const std::string& database, const std::string& user = "tally") const;
+    // A fresh database, owned by tally; its name.
+    std::string NewDatabase();
+    void Start();
+    void Stop();
+    const std::string& Port() const { return port_; }
+    // Restarts it as a standby that lets no one in (57P03) until Promote.
+    void StartAsStandby();
+    void Promote();
+
+    // Rows as texts (see TestDatabase::Query), as tally.
+    static std::vector<Row> Query(const std::string& url, const std::string& sql);
+
+private:
+    TempDir dir_;
+    std::string port_;
+    std::atomic<int> databases_{0};
+};
 
 class TestDatabase {
 public:
@@ -23,6 +54,8 @@ public:
     DatabaseKind Kind() const { return kind_; }
     // What the server's --database gets.
     const std::string& Location() const { return location_; }
+    // PostgreSQL: the URL of this database for another user ("ROLE:PASSWORD").
+    std::string LocationAs(const std::string& user) const;
 
     // Rows as texts: integers in decimal, flags as 1 or 0 (whatever the database's own
     // form), byte strings as their bytes, NULL as nothing.
@@ -47,6 +80,7 @@ private:
     DatabaseKind kind_;
     TempDir dir_;
     std::string location_;
+    std::string database_;  // PostgreSQL: its name
 };
 
 std::string KindName(DatabaseKind kind);

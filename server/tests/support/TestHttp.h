@@ -41,6 +41,21 @@ private:
     bool reset_ = false;
 };
 
+// A loopback port taken by a socket that listens and never accepts: a port in use, or a
+// server that is reached and never answers.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    unsigned short Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
+
 // The plug-in's request, as the pieces it sends one by one: HTTP/1.0, its fixed header
 // lines, the host text without a port unless given one, CR LF after the body.
 std::vector<std::string> PlugInPieces(const std::string& host, const std::string& path, const std::string& body);
