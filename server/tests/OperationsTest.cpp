@@ -262,7 +262,14 @@ TEST_F(Operations, MetricsInThePrometheusTextFormat)
     TestServer server(database.Location());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("counted")).status, 200);
     EXPECT_EQ(PlugInPost(server.Port(), "collect", "[]").status, 400);
-    const HttpAnswer answer = Request(server.Port(), "GET", "/metrics");
+    // A request's time is counted once its answer has gone out, which the client may see
+    // first: ask until the last one is in.
+    HttpAnswer answer;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        answer = Request(server.Port(), "GET", "/metrics");
+        if (MetricValue(answer.body, "tallyserver_report_request_duration_seconds_count") == 4) break;
+        std::this_thread::sleep_for(50ms);
+    }
     EXPECT_NE(answer.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
     const std::string& text = answer.body;
     EXPECT_EQ(MetricValue(text, "tallyserver_reports_stored_total"), 3);
