@@ -161,6 +161,9 @@ int Run(const Settings& settings)
     UniqueDescriptor fileLock;
     const std::string dashboardDatabase =
         settings.dashboardDatabase.empty() ? settings.database : settings.dashboardDatabase;
+    // Made before the dashboard, so that it outlives the work the dashboard's threads still
+    // hold when stopping cut an answer short.
+    asio::io_context io(static_cast<int>(settings.threads));
     // What start reads comes first, then the listeners: a mistake in either ends the start
     // before anything is made on disk.
     std::unique_ptr<DashboardService> dashboard;
@@ -168,7 +171,6 @@ int Run(const Settings& settings)
         dashboard = MakeDashboard(settings, dashboardDatabase);
         if (!dashboard) return 1;
     }
-    asio::io_context io(static_cast<int>(settings.threads));
     Listeners listeners;
     if (dashboard) {
         listeners.dashboard = Bind(io, settings.dashboardHost, settings.dashboardPort, "the dashboard",
