@@ -86,6 +86,20 @@ const std::vector<Option>& Options()
              }
              s.database = v;
          }},
+        {"secret-file", "TALLYSERVER_SECRET_FILE", "FILE",
+         "the machine key: machine hashes are kept only as HMAC-SHA256 under this 256-bit key (64 hex digits, "
+         "mode 0600), made at first start when missing. Default: beside an SQLite database (DATABASE.key); "
+         "required with PostgreSQL, the same file on every server of one database. Back it up apart from "
+         "the database",
+         [](Settings& s, const std::string& v) {
+             if (v.empty()) throw SettingsError("expects a file name");
+             s.secretFile = v;
+         }},
+        {"keep-days", "TALLYSERVER_KEEP_DAYS", "N",
+         "days that reports and everything else that identifies a machine are kept (default 395, 13 "
+         "months); once a day older ones are deleted. Day-level figures (players, new players, chapters, "
+         "versions, hardware shares) stay",
+         [](Settings& s, const std::string& v) { s.keepDays = static_cast<int>(ToCount(v, 1, 36500)); }},
         {"max-body", "TALLYSERVER_MAX_BODY", "BYTES",
          "largest report body accepted (default 65536, at most 16777216); larger gets 413",
          [](Settings& s, const std::string& v) { s.maxBody = ToCount(v, 1, kMaxBodyLimit); }},
@@ -195,6 +209,10 @@ Invocation ParseInvocation(const std::vector<std::string>& args, const Environme
         }
     }
     const Settings& s = invocation.settings;
+    if (s.ingest && s.store && IsPostgresUrl(s.database) && s.secretFile.empty()) {
+        throw SettingsError("a PostgreSQL database needs --secret-file (or TALLYSERVER_SECRET_FILE): the machine "
+                            "key's file, made at first start, the same on every server of the database");
+    }
     if (!s.ingest && !s.dashboard) throw SettingsError("--no-ingest and --no-dashboard leave nothing to serve");
     if (s.dashboard && !s.dashboardToken.empty() && !s.dashboardTokenFile.empty()) {
         throw SettingsError(
@@ -206,6 +224,12 @@ Invocation ParseInvocation(const std::vector<std::string>& args, const Environme
                               "TALLYSERVER_DASHBOARD_TOKEN), or listen on 127.0.0.1");
     }
     return invocation;
+}
+
+std::string SecretFileOf(const Settings& settings)
+{
+    if (!settings.secretFile.empty()) return settings.secretFile;
+    return IsPostgresUrl(settings.database) ? std::string() : settings.database + ".key";
 }
 
 bool IsLoopbackHost(const std::string& host)

@@ -36,6 +36,12 @@ struct Settings {
     bool ingest = true;
     bool fold = true;
 
+    // The machine key's file (privacy/MachineKey.h); empty: beside an SQLite database
+    // (DATABASE.key). PostgreSQL needs one named.
+    std::string secretFile;
+    // Days that what identifies a machine is kept; day-level figures stay.
+    int keepDays = 395;
+
     // The studio's dashboard, on a listener of its own: the ingest port faces every
     // player, this one only the studio.
     bool dashboard = true;
@@ -51,6 +57,10 @@ struct Settings {
     // beside the program.
     std::string dashboardFiles;
 };
+
+// The machine key's file for these settings: --secret-file, else DATABASE.key beside an
+// SQLite database; empty for PostgreSQL without --secret-file.
+std::string SecretFileOf(const Settings& settings);
 
 // Whether a listener on this address is reached from this machine alone.
 bool IsLoopbackHost(const std::string& host);

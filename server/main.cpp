@@ -10,6 +10,7 @@
 #include "Settings.h"
 #include "Stopping.h"
 #include "dashboard/DashboardService.h"
+#include "privacy/MachineKey.h"
 #include "rollup/Folder.h"
 #include "storage/DatabaseLocation.h"
 #include "storage/ReportStore.h"
@@ -80,7 +81,8 @@ struct Listeners {
 // Serves until stopped; true when every request in flight was answered. store and
 // dashboard are null when there is none; without ingest there is no report listener.
 bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnections, Metrics& metrics,
-           Listeners& listeners, Stopping& stopping, GroupCommit* store, DashboardService* dashboard)
+           Listeners& listeners, Stopping& stopping, GroupCommit* store, const MachineKey* key,
+           DashboardService* dashboard)
 {
     HttpLimits limits;
     limits.maxConnections = maxConnections;
@@ -106,7 +108,7 @@ bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnec
     }
     if (settings.ingest) {
         auto& ingest = servers.emplace_back(
-            std::make_unique<HttpServer>(io, IngestRoutes(settings, metrics, store), limits, events));
+            std::make_unique<HttpServer>(io, IngestRoutes(settings, metrics, store, key), limits, events));
         const auto endpoint = ingest->Listen(std::move(*listeners.reports));
         LogLine(LogLevel::Info, "listening on " + Describe(endpoint) + ", reports at " + settings.ingestPath);
     }
@@ -185,22 +187,36 @@ int Run(const Settings& settings)
     Stopping stopping(io, settings.drainTimeout);
     if (!settings.store) {
         LogLine(LogLevel::Warning, "--no-store: reports are answered 200 and NOT stored (and no dashboard)");
-        return Serve(io, settings, budget.connections, metrics, listeners, stopping, nullptr, nullptr) ? 0 : 1;
+        return Serve(io, settings, budget.connections, metrics, listeners, stopping, nullptr, nullptr, nullptr) ? 0 : 1;
     }
     if (!settings.ingest) {
         LogLine(LogLevel::Info, "no reports received here; the dashboard reads " + dashboardDatabase);
-        return Serve(io, settings, budget.connections, metrics, listeners, stopping, nullptr, dashboard.get()) ? 0
-                                                                                                                : 1;
+        return Serve(io, settings, budget.connections, metrics, listeners, stopping, nullptr, nullptr, dashboard.get())
+            ? 0
+            : 1;
     }
     std::unique_ptr<ReportStore> database;
+    std::unique_ptr<MachineKey> key;
+    const std::string keyFile = SecretFileOf(settings);
+    bool madeKey = false;
     try {
         if (!IsPostgresUrl(settings.database)) fileLock = LockSqliteFile(settings.database);
-        database = std::make_unique<ReportStore>(settings.database);
+        madeKey = MakeKeyFileIfMissing(keyFile);
+        key = std::make_unique<MachineKey>(keyFile);
+        database = std::make_unique<ReportStore>(settings.database, key.get());
+    } catch (const MachineKeyError& error) {
+        LogLine(LogLevel::Error, error.what());
+        return 1;
     } catch (const DatabaseError& error) {
         LogLine(LogLevel::Error, error.what());
         return 1;
     }
     LogLine(LogLevel::Info, "storing reports in " + database->Name());
+    if (madeKey) {
+        LogLine(LogLevel::Info,
+                "made a new machine key in " + keyFile + ": back it up apart from the database; every server of "
+                    + "this database needs the same file");
+    }
     bool migrated = false;
     try {
         database->Migrate();
@@ -208,6 +224,8 @@ int Run(const Settings& settings)
     } catch (const DatabaseError& error) {
         if (!WillPass(error)) {
             LogLine(LogLevel::Error, Unmendable(error));
+            // A key made just now for a database keyed before is of no use to anyone.
+            if (madeKey && dynamic_cast<const WrongMachineKey*>(&error) != nullptr) std::remove(keyFile.c_str());
             return 1;
         }
         // A database server that is not up yet, say: reports get 503 until it is.
@@ -215,7 +233,7 @@ int Run(const Settings& settings)
     }
     // The roll-ups are kept by the side that writes: a folder per storing server.
     std::optional<Folder> folder;
-    if (settings.fold) folder.emplace(settings.database);
+    if (settings.fold) folder.emplace(settings.database, *key);
     bool clean = false;
     {
         std::vector<std::unique_ptr<ReportStore>> writers;
@@ -223,13 +241,14 @@ int Run(const Settings& settings)
         writers.push_back(std::move(database));
         // PostgreSQL: more writers take the next batches while the first waits for its sync.
         for (int i = 1; postgres && i < kPostgresWriters; ++i) {
-            writers.push_back(std::make_unique<ReportStore>(settings.database));
+            writers.push_back(std::make_unique<ReportStore>(settings.database, key.get()));
         }
         GroupCommit store(
             std::move(writers), migrated, metrics, settings.maxBatch,
             [&io](std::function<void()> outcomes) { asio::post(io, std::move(outcomes)); },
             [&stopping](const DatabaseError& error) { stopping.Fail(Unmendable(error)); });
-        clean = Serve(io, settings, budget.connections, metrics, listeners, stopping, &store, dashboard.get());
+        clean =
+            Serve(io, settings, budget.connections, metrics, listeners, stopping, &store, key.get(), dashboard.get());
     }
     LogLine(LogLevel::Info, clean ? "stopped" : "stopped with requests unanswered");
     return clean && !stopping.Failed() ? 0 : 1;

@@ -3,6 +3,7 @@
 #include "Clock.h"
 #include "Fold.h"
 #include "Log.h"
+#include "privacy/KeyState.h"
 #include "storage/AdvisoryLocks.h"
 
 #include <algorithm>
@@ -33,6 +34,7 @@ std::int64_t Target(SqlConnection& db)
         // One writer at a time: every id up to the highest is committed.
         target = Latest(db);
     }
+    if (const auto converted = ConvertedUpTo(db)) target = std::min(target, *converted);
     return target;
 }
 
@@ -78,7 +80,8 @@ FoldProgress ReadProgress(SqlConnection& db)
     return progress;
 }
 
-Folder::Folder(std::string location, std::chrono::milliseconds every) : location_(std::move(location)), every_(every)
+Folder::Folder(std::string location, const MachineKey& key, std::chrono::milliseconds every)
+    : location_(std::move(location)), key_(key), every_(every)
 {
     thread_ = std::thread([this] { Run(); });
 }
@@ -128,6 +131,10 @@ void Folder::Run()
                 holdsLock_ = false;
             }
             if (!MayFold(*db)) continue;
+            while (ConvertChunk(*db, key_, kChunk) && !stopping()) {
+                // SQLite: the ingest writer gets its turn between chunks.
+                if (db->Dialect() == SqlDialect::Sqlite) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             auto logged = std::chrono::steady_clock::now();
             const std::int64_t folded = CatchUp(*db, kChunk, [&](const FoldProgress& progress) {
                 if (std::chrono::steady_clock::now() - logged >= kLogEvery) {

@@ -23,7 +23,7 @@ Ended Start(const std::vector<std::string>& args, const std::vector<std::string>
     const TempDir dir;
     std::vector<std::string> argv = {ServerBinary(), "--listen", "127.0.0.1:0", "--dashboard", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess server(argv, environment, dir / "log");
+    ChildProcess server(WithKeyFile(std::move(argv)), environment, dir / "log");
     const auto code = server.Wait(60s);
     return {code, ReadFile(dir / "log")};
 }

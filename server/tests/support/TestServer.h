@@ -39,3 +39,11 @@ private:
 
 // The server binary under test.
 std::string ServerBinary();
+
+// The machine key file a server of this database uses in the tests: DATABASE.key beside
+// an SQLite file (the server's default), a file of the test run's own per PostgreSQL
+// database, so that every server of one database shares it.
+std::string KeyFileOf(const std::string& database);
+// args with --secret-file KeyFileOf(database) added when they name a PostgreSQL
+// --database and no key file.
+std::vector<std::string> WithKeyFile(std::vector<std::string> args);
