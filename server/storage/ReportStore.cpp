@@ -82,7 +82,8 @@ ReportStore::ReportStore(const std::string& location, const MachineKey* key)
         // WAL: readers (a dashboard, a backup) never block the writer. synchronous=FULL
         // syncs the log at every commit, so a report answered 200 survives a power cut too;
         // NORMAL would sync only at checkpoints. Group commit makes that one sync per batch.
-        db_->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
+        // auto_vacuum (taken by a new file only): expiry gives freed pages back in steps.
+        db_->Exec("PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
     }
 }
 

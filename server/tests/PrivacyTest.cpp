@@ -1,0 +1,195 @@
+// Players' data: machine hashes kept only as keyed ids, everywhere and from the first
+// byte stored; a database keyed before converted; a server with another key refused.
+// Every test runs on SQLite and on PostgreSQL.
+#include "Clock.h"
+#include "Fixtures.h"
+#include "privacy/KeyedBody.h"
+#include "privacy/MachineKey.h"
+#include "storage/Migrations.h"
+#include "storage/SqlConnection.h"
+
+#include <filesystem>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kMd5 = "3c8e6cd3c9ad5e6f1d0c6a5c3f6b6b47";
+
+std::string Hex(const std::string& bytes)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        out += kDigits[static_cast<unsigned char>(c) >> 4];
+        out += kDigits[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+}
+
+std::string Upper(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Whether text holds secret in any form a database may show it: as it is, in capitals, or
+// hex-coded (PostgreSQL's bytea as text).
+bool Holds(const std::string& text, const std::string& secret)
+{
+    for (const std::string& form : {secret, Upper(secret), Hex(secret)}) {
+        if (text.find(form) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Everything the database holds: SQLite's file and log as bytes; every row of every
+// PostgreSQL table as text.
+std::string Everything(const TestDatabase& database)
+{
+    if (database.Kind() == DatabaseKind::Sqlite) {
+        return ReadFile(database.Location()) + ReadFile(database.Location() + "-wal");
+    }
+    std::string all;
+    for (const Row& table :
+         database.Query("SELECT tablename FROM pg_tables WHERE schemaname = current_schema() ORDER BY 1")) {
+        all += database.Value("SELECT coalesce(string_agg(t::text, ' '), '') FROM " + table[0].value() + " t")
+                   .value_or("");
+    }
+    return all;
+}
+
+std::string WithHash(const std::string& body, const std::string& hash)
+{
+    std::string out = body;
+    out.replace(out.find(kMd5), 32, hash);
+    return out;
+}
+
+using KeyedIds = OnEachDatabase;
+
+TEST_P(KeyedIds, TheHashIsKeptNowhereAndItsKeyedIdStaysTheSame)
+{
+    std::string logs;
+    {
+        TestServer first(database.Location());
+        EXPECT_EQ(PlugInPost(first.Port(), "collect", GermanBody("first")).status, 200);
+        // A refused body (a number where a text belongs) that holds the hash.
+        EXPECT_EQ(
+            Request(first.Port(), "POST", "/collect", "{\"hash\": \"" + std::string(kMd5) + "\", \"n\": 8}").status,
+            400);
+        logs += first.Log();
+    }
+    {
+        // Restarted; on PostgreSQL two servers at once, with the same key file.
+        std::vector<std::unique_ptr<TestServer>> servers;
+        servers.push_back(std::make_unique<TestServer>(database.Location()));
+        if (GetParam() == DatabaseKind::Postgres) servers.push_back(std::make_unique<TestServer>(database.Location()));
+        for (const auto& server : servers) {
+            EXPECT_EQ(PlugInPost(server->Port(), "collect", GermanBody("again")).status, 200) << server->Log();
+        }
+        AwaitRollups(servers[0]->DashboardPort());
+        const std::string exported = Request(servers[0]->DashboardPort(), "GET", "/export.ndjson").body;
+        EXPECT_FALSE(Holds(exported, kMd5));
+        for (const auto& server : servers) logs += server->Log();
+    }
+    const std::string keyed = MachineKey(KeyFileOf(database.Location())).KeyedId(kMd5);
+    EXPECT_EQ(database.Query("SELECT DISTINCT machine_hash FROM reports"), std::vector<Row>{{keyed}});
+    EXPECT_EQ(database.Value("SELECT count(*) FROM machines"), "1");
+    EXPECT_EQ(Count("reports"), GetParam() == DatabaseKind::Postgres ? "3" : "2");
+
+    const std::string stored = Everything(database);
+    EXPECT_FALSE(Holds(stored, kMd5));
+    EXPECT_TRUE(Holds(stored, keyed));
+    EXPECT_FALSE(Holds(logs, kMd5)) << logs;
+    // Nor is the key itself anywhere but in its file.
+    const std::string key = ReadFile(KeyFileOf(database.Location())).substr(0, 64);
+    EXPECT_FALSE(Holds(stored, key));
+    EXPECT_FALSE(Holds(logs, key));
+}
+
+TEST_P(KeyedIds, AServerWithAnotherKeyRefusesTheDatabase)
+{
+    {
+        TestServer first(database.Location());
+        EXPECT_EQ(PlugInPost(first.Port(), "collect", GermanBody("first")).status, 200);
+    }
+    const TempDir dir;
+    ASSERT_TRUE(MakeKeyFileIfMissing(dir / "other.key"));
+    // Another key's file, and none (the server makes one, finds it is not the database's,
+    // and takes it away again).
+    for (const std::string& file : {dir / "other.key", dir / "missing.key"}) {
+        ChildProcess server({ServerBinary(), "--listen", "127.0.0.1:0", "--dashboard", "127.0.0.1:0", "--database",
+                             database.Location(), "--secret-file", file},
+                            {}, dir / "log");
+        EXPECT_EQ(server.Wait(60s), 1) << file;
+        EXPECT_NE(ReadFile(dir / "log").find("keyed with another machine key"), std::string::npos)
+            << ReadFile(dir / "log");
+        EXPECT_EQ(ReadFile(dir / "log").find("listening on"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.key"));
+    TestServer again(database.Location());
+    EXPECT_EQ(PlugInPost(again.Port(), "collect", GermanBody("again")).status, 200);
+}
+
+// A database as a server before keyed ids left it: the first three schema steps, reports
+// and a reject holding plain hashes.
+void MakeDatabaseOfStepThree(const TestDatabase& database, const std::vector<std::string>& bodies,
+                             const std::vector<std::string>& hashes, std::int64_t at)
+{
+    SqlOptions options;
+    options.location = database.Location();
+    options.create = true;
+    const auto db = OpenSqlConnection(options);
+    const bool postgres = db->Dialect() == SqlDialect::Postgres;
+    db->Exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, description TEXT NOT NULL, "
+             "applied_at BIGINT NOT NULL)");
+    for (const Migration& step : Migrations()) {
+        if (step.version > 3) break;
+        db->Exec(postgres ? step.postgres : step.sqlite);
+        db->Query("INSERT INTO schema_migrations (version, description, applied_at) VALUES (?, ?, 0)",
+                  {step.version, step.description});
+    }
+    if (postgres) db->Query("SELECT tally_report_partition(?)", {at / kDayMsInTests});
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        db->Query("INSERT INTO reports (received_at, machine_hash, game_version, chapter, code_page_unknown, raw_body) "
+                  "VALUES (?, ?, '1.0', '3', ?, ?)",
+                  {at + static_cast<std::int64_t>(i), hashes[i], false, SqlBytes{bodies[i]}});
+    }
+    const std::string reject = "{\"hash\": \"" + hashes[0] + "\", \"n\": 8}";
+    db->Query("INSERT INTO rejects (received_at, reason, detail, raw_body) VALUES (?, 'not_a_string', 'n', ?)",
+              {at, SqlBytes{reject}});
+}
+
+TEST_P(KeyedIds, ADatabaseKeyedBeforeIsConvertedAndNoMachineCountsTwice)
+{
+    const std::vector<std::string> hashes = {kMd5, "00000000000000000000000000000002", kMd5,
+                                             "00000000000000000000000000000003"};
+    std::vector<std::string> bodies;
+    for (const std::string& hash : hashes) bodies.push_back(WithHash(GermanBody("before"), hash));
+    MakeDatabaseOfStepThree(database, bodies, hashes, NowMillis() - kHourMs);
+
+    TestServer server(database.Location());
+    // The same machine again meanwhile: stored keyed at once, counted once.
+    EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("after")).status, 200);
+    AwaitRollups(server.DashboardPort());
+
+    const MachineKey key(KeyFileOf(database.Location()));
+    const auto rows = database.Query("SELECT machine_hash, raw_body FROM reports ORDER BY id");
+    ASSERT_EQ(rows.size(), 5u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string hash = i < hashes.size() ? hashes[i] : kMd5;
+        const std::string body = i < bodies.size() ? bodies[i] : GermanBody("after");
+        EXPECT_EQ(rows[i][0], key.KeyedId(hash)) << i;
+        EXPECT_EQ(rows[i][1], WithKeyedHash(body, key.KeyedId(hash))) << i;
+    }
+    EXPECT_EQ(database.Value("SELECT raw_body FROM rejects"), "{\"hash\": \"" + key.KeyedId(kMd5) + "\", \"n\": 8}");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM machines"), "3");
+    EXPECT_EQ(database.Value("SELECT count(DISTINCT machine_hash) FROM machines"), "3");
+    const std::string summary = Request(server.DashboardPort(), "GET", "/api/summary").body;
+    EXPECT_NE(summary.find("\"machines\":3"), std::string::npos) << summary;
+}
+
+ON_EACH_DATABASE(KeyedIds);
+
+}  // namespace
