@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include "privacy/MachineKey.h"
 #include "storage/DatabaseLocation.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -161,9 +162,50 @@ const std::vector<Option>& Options()
 
 }  // namespace
 
-Invocation ParseInvocation(const std::vector<std::string>& args, const Environment& environment)
+namespace {
+
+// Takes "machine export|forget" and its --md5 or --message off the front of args.
+std::vector<std::string> TakeMachineCommand(const std::vector<std::string>& args, Invocation& invocation)
+{
+    if (args.empty() || args[0] != "machine") return args;
+    if (args.size() < 2 || (args[1] != "export" && args[1] != "forget")) {
+        throw SettingsError("machine expects export or forget (see --help)");
+    }
+    MachineCommand command;
+    command.forget = args[1] == "forget";
+    std::vector<std::string> rest;
+    const std::pair<std::string, std::string*> named[] = {{"--md5", &command.md5}, {"--message", &command.message}};
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        std::string* field = nullptr;
+        for (const auto& [name, target] : named) {
+            if (args[i] == name) {
+                if (i + 1 == args.size()) throw SettingsError(name + " expects a value");
+                field = target;
+                *field = args[++i];
+            } else if (args[i].starts_with(name + "=")) {
+                field = target;
+                *field = args[i].substr(name.size() + 1);
+            }
+            if (field != nullptr) break;
+        }
+        if (field == nullptr) rest.push_back(args[i]);
+    }
+    if (command.md5.empty() == command.message.empty()) {
+        throw SettingsError("machine " + args[1] + " expects --md5 HASH or --message TEXT");
+    }
+    if (!command.md5.empty() && !IsMd5Hex(command.md5)) {
+        throw SettingsError("--md5 expects the plug-in's hash, 32 hex digits, not \"" + command.md5 + "\"");
+    }
+    invocation.machine = std::move(command);
+    return rest;
+}
+
+}  // namespace
+
+Invocation ParseInvocation(const std::vector<std::string>& allArgs, const Environment& environment)
 {
     Invocation invocation;
+    const std::vector<std::string> args = TakeMachineCommand(allArgs, invocation);
     for (const Option& option : Options()) {
         if (option.variable == nullptr) continue;
         if (const auto value = environment(option.variable)) {
@@ -209,7 +251,7 @@ Invocation ParseInvocation(const std::vector<std::string>& args, const Environme
         }
     }
     const Settings& s = invocation.settings;
-    if (s.ingest && s.store && IsPostgresUrl(s.database) && s.secretFile.empty()) {
+    if ((invocation.machine || (s.ingest && s.store)) && IsPostgresUrl(s.database) && s.secretFile.empty()) {
         throw SettingsError("a PostgreSQL database needs --secret-file (or TALLYSERVER_SECRET_FILE): the machine "
                             "key's file, made at first start, the same on every server of the database");
     }
@@ -242,6 +284,8 @@ bool IsLoopbackHost(const std::string& host)
 std::string HelpText()
 {
     std::string text = "usage: tallyserver [FLAGS]\n"
+                       "       tallyserver machine export|forget --md5 HASH|--message TEXT [--database ...] "
+                       "[--secret-file ...]\n"
                        "Receives the reports that the Tallyhook plug-in posts and stores each one durably\n"
                        "before answering 200. Other answers: 400 (not a flat JSON object of strings; kept as a\n"
                        "reject), 404, 405, 413 (body over --max-body), 503 (not stored: try again).\n"
@@ -260,6 +304,12 @@ std::string HelpText()
     }
     text += "  --help                       this text\n"
             "  --version                    the version\n\n"
+            "machine export writes one machine's reports to standard output as NDJSON; machine forget\n"
+            "deletes everything kept about it (reports, rejects that name it, its roll-up rows) and takes it\n"
+            "out of the dashboard's figures, then says what it removed. The machine is named by the\n"
+            "plug-in's hash (--md5, 32 hex digits) or by the text of a report it sent (--message, such as\n"
+            "a one-time code the game showed the player). Both run beside a running server, with its\n"
+            "--database and --secret-file.\n\n"
             "SIGTERM or SIGINT: stop accepting, finish the requests in flight, exit 0.\n\n"
             "Exit status: 0 after such a stop; 2 for a mistake in the flags or variables; 1 when the\n"
             "start fails (a port in use, a database that waiting will not mend: a wrong password,\n"

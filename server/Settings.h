@@ -70,9 +70,19 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// What the command line asks for: a run with these settings, the help text or the version.
+// tallyserver machine export|forget: one machine's data, named by the plug-in's hash or
+// by the text of a message it sent.
+struct MachineCommand {
+    bool forget = false;  // else export
+    std::string md5;
+    std::string message;
+};
+
+// What the command line asks for: a run with these settings, a machine command, the help
+// text or the version.
 struct Invocation {
     Settings settings;
+    std::optional<MachineCommand> machine;
     bool help = false;
     bool version = false;
 };

@@ -10,6 +10,7 @@
 #include "Settings.h"
 #include "Stopping.h"
 #include "dashboard/DashboardService.h"
+#include "privacy/MachineCommands.h"
 #include "privacy/MachineKey.h"
 #include "rollup/Folder.h"
 #include "storage/DatabaseLocation.h"
@@ -276,6 +277,7 @@ int main(int argc, char** argv)
         std::cout << "tallyserver " TALLYSERVER_VERSION "\n";
         return 0;
     }
+    if (invocation.machine) return RunMachineCommand(*invocation.machine, invocation.settings, stdout, std::cerr);
     try {
         return Run(invocation.settings);
     } catch (const std::exception& error) {

@@ -8,7 +8,9 @@
 #include "storage/Migrations.h"
 #include "storage/SqlConnection.h"
 
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 namespace {
 
@@ -191,5 +193,107 @@ TEST_P(KeyedIds, ADatabaseKeyedBeforeIsConvertedAndNoMachineCountsTwice)
 }
 
 ON_EACH_DATABASE(KeyedIds);
+
+struct CommandRun {
+    std::optional<int> code;
+    std::string output;  // standard output and error
+};
+
+// tallyserver machine ... against the database, beside the running server.
+CommandRun Machine(const TestDatabase& database, const std::vector<std::string>& args)
+{
+    const TempDir dir;
+    std::vector<std::string> argv = {ServerBinary(), "machine"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--database", database.Location()});
+    ChildProcess command(WithKeyFile(std::move(argv)), {}, dir / "out");
+    const auto code = command.Wait(120s);
+    return {code, ReadFile(dir / "out")};
+}
+
+// Reports of other machines, posted one after another until stopped; the messages of
+// those answered 200.
+class OtherPlayers {
+public:
+    explicit OtherPlayers(unsigned short port)
+        : thread_([this, port](std::stop_token stop) {
+              for (int i = 0; !stop.stop_requested(); ++i) {
+                  char hash[33];
+                  std::snprintf(hash, sizeof hash, "%032x", 100 + i % 5);
+                  const std::string message = "load " + std::to_string(i);
+                  if (PlugInPost(port, "collect", WithHash(GermanBody(message), hash)).status == 200) {
+                      acknowledged_.push_back(message);
+                  }
+                  std::this_thread::sleep_for(2ms);
+              }
+          })
+    {}
+    std::vector<std::string> Stop()
+    {
+        thread_.request_stop();
+        thread_.join();
+        return acknowledged_;
+    }
+
+private:
+    std::vector<std::string> acknowledged_;
+    std::jthread thread_;
+};
+
+using MachineRequests = OnEachDatabase;
+
+TEST_P(MachineRequests, AMachineIsExportedThenForgottenWhileOthersReport)
+{
+    TestServer server(database.Location());
+    const std::string code = "privacy request 7K3F-Q9";
+    for (const std::string& message : {std::string("chapter 3"), code, std::string("chapter 4")}) {
+        ASSERT_EQ(PlugInPost(server.Port(), "collect", GermanBody(message)).status, 200);
+    }
+    ASSERT_EQ(Request(server.Port(), "POST", "/collect", "{\"hash\": \"" + std::string(kMd5) + "\", \"n\": 8}").status,
+              400);
+    AwaitRollups(server.DashboardPort());
+    OtherPlayers others(server.Port());
+    const std::string keyed = MachineKey(KeyFileOf(database.Location())).KeyedId(kMd5);
+
+    // Found by the message it sent: its three reports, and nothing of the others'.
+    const CommandRun exported = Machine(database, {"export", "--message", code});
+    ASSERT_EQ(exported.code, 0) << exported.output;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = exported.output.find("{\"id\":", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 3u) << exported.output;
+    EXPECT_NE(exported.output.find(code), std::string::npos);
+    EXPECT_EQ(exported.output.find("load "), std::string::npos);
+    EXPECT_FALSE(Holds(exported.output, kMd5));
+    EXPECT_EQ(Machine(database, {"export", "--message", "nobody sent this"}).code, 1);
+
+    const CommandRun forgotten = Machine(database, {"forget", "--md5", Upper(kMd5)});
+    ASSERT_EQ(forgotten.code, 0) << forgotten.output;
+    EXPECT_NE(forgotten.output.find("3 reports, 1 refused reports"), std::string::npos) << forgotten.output;
+    const std::vector<std::string> acknowledged = others.Stop();
+    ASSERT_FALSE(acknowledged.empty());
+    AwaitRollups(server.DashboardPort());
+
+    // The others' reports, every one acknowledged, and nothing else.
+    std::vector<std::string> stored;
+    for (const Row& row : database.Query("SELECT message FROM reports ORDER BY id")) stored.push_back(row[0].value());
+    EXPECT_EQ(stored, acknowledged);
+    EXPECT_EQ(Count("rejects"), "0");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM machines"), "5");
+    // The figures as if it had never reported: five machines, the others' reports, their sessions.
+    const std::string summary = Request(server.DashboardPort(), "GET", "/api/summary").body;
+    EXPECT_NE(summary.find("\"reports\":" + std::to_string(acknowledged.size()) + ","), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"machines\":5"), std::string::npos) << summary;
+    const std::string sessions = Request(server.DashboardPort(), "GET", "/api/sessions").body;
+    EXPECT_NE(sessions.find("\"sessions\":5,"), std::string::npos) << sessions;
+    const std::string hardware = Request(server.DashboardPort(), "GET", "/api/hardware").body;
+    EXPECT_EQ(hardware.find("\"machines\":6"), std::string::npos) << hardware;
+
+    server.Stop(SIGTERM);
+    const std::string everything = Everything(database);
+    EXPECT_FALSE(Holds(everything, keyed));
+    EXPECT_FALSE(Holds(everything, kMd5));
+}
+
+ON_EACH_DATABASE(MachineRequests);
 
 }  // namespace
