@@ -1,5 +1,6 @@
 #include "Settings.h"
 
+#include "dashboard/Filter.h"
 #include "privacy/MachineKey.h"
 #include "storage/DatabaseLocation.h"
 
@@ -164,9 +165,37 @@ const std::vector<Option>& Options()
 
 namespace {
 
-// Takes "machine export|forget" and its --md5 or --message off the front of args.
+// Takes "expire" and its --today off the front of args.
+std::vector<std::string> TakeExpireCommand(const std::vector<std::string>& args, Invocation& invocation)
+{
+    ExpireCommand command;
+    std::vector<std::string> rest;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::optional<std::string> today;
+        if (args[i] == "--today") {
+            if (i + 1 == args.size()) throw SettingsError("--today expects a date (YYYY-MM-DD)");
+            today = args[++i];
+        } else if (args[i].starts_with("--today=")) {
+            today = args[i].substr(8);
+        }
+        if (!today) {
+            rest.push_back(args[i]);
+            continue;
+        }
+        command.today = ParseDay(*today);
+        if (!command.today || *command.today > Today()) {
+            throw SettingsError("--today expects a date (YYYY-MM-DD) no later than today, not \"" + *today + "\"");
+        }
+    }
+    invocation.expire = command;
+    return rest;
+}
+
+// Takes "machine export|forget" and its --md5 or --message, or "expire" and its --today,
+// off the front of args.
 std::vector<std::string> TakeMachineCommand(const std::vector<std::string>& args, Invocation& invocation)
 {
+    if (!args.empty() && args[0] == "expire") return TakeExpireCommand(args, invocation);
     if (args.empty() || args[0] != "machine") return args;
     if (args.size() < 2 || (args[1] != "export" && args[1] != "forget")) {
         throw SettingsError("machine expects export or forget (see --help)");
@@ -251,7 +280,8 @@ Invocation ParseInvocation(const std::vector<std::string>& allArgs, const Enviro
         }
     }
     const Settings& s = invocation.settings;
-    if ((invocation.machine || (s.ingest && s.store)) && IsPostgresUrl(s.database) && s.secretFile.empty()) {
+    const bool storing = s.ingest && s.store && !invocation.expire;
+    if ((invocation.machine || storing) && IsPostgresUrl(s.database) && s.secretFile.empty()) {
         throw SettingsError("a PostgreSQL database needs --secret-file (or TALLYSERVER_SECRET_FILE): the machine "
                             "key's file, made at first start, the same on every server of the database");
     }
@@ -286,6 +316,7 @@ std::string HelpText()
     std::string text = "usage: tallyserver [FLAGS]\n"
                        "       tallyserver machine export|forget --md5 HASH|--message TEXT [--database ...] "
                        "[--secret-file ...]\n"
+                       "       tallyserver expire [--today YYYY-MM-DD] [--keep-days N] [--database ...]\n"
                        "Receives the reports that the Tallyhook plug-in posts and stores each one durably\n"
                        "before answering 200. Other answers: 400 (not a flat JSON object of strings; kept as a\n"
                        "reject), 404, 405, 413 (body over --max-body), 503 (not stored: try again).\n"
@@ -309,7 +340,10 @@ std::string HelpText()
             "out of the dashboard's figures, then says what it removed. The machine is named by the\n"
             "plug-in's hash (--md5, 32 hex digits) or by the text of a report it sent (--message, such as\n"
             "a one-time code the game showed the player). Both run beside a running server, with its\n"
-            "--database and --secret-file.\n\n"
+            "--database and --secret-file.\n"
+            "expire runs the retention window's daily pass at once (a storing server runs it once a\n"
+            "day): what identifies a machine and is older than --keep-days goes; --today runs it as\n"
+            "if it were that day (no later than today).\n\n"
             "SIGTERM or SIGINT: stop accepting, finish the requests in flight, exit 0.\n\n"
             "Exit status: 0 after such a stop; 2 for a mistake in the flags or variables; 1 when the\n"
             "start fails (a port in use, a database that waiting will not mend: a wrong password,\n"

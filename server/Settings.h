@@ -2,6 +2,7 @@
 // The server's settings: each from a command-line flag, else from its environment
 // variable, else its default.
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -78,11 +79,18 @@ struct MachineCommand {
     std::string message;
 };
 
-// What the command line asks for: a run with these settings, a machine command, the help
-// text or the version.
+// tallyserver expire: one pass of the retention window now, or as if today were this UTC
+// day number (no later than the real today).
+struct ExpireCommand {
+    std::optional<std::int64_t> today;
+};
+
+// What the command line asks for: a run with these settings, a command, the help text or
+// the version.
 struct Invocation {
     Settings settings;
     std::optional<MachineCommand> machine;
+    std::optional<ExpireCommand> expire;
     bool help = false;
     bool version = false;
 };

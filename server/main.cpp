@@ -234,7 +234,7 @@ int Run(const Settings& settings)
     }
     // The roll-ups are kept by the side that writes: a folder per storing server.
     std::optional<Folder> folder;
-    if (settings.fold) folder.emplace(settings.database, *key);
+    if (settings.fold) folder.emplace(settings.database, *key, settings.keepDays);
     bool clean = false;
     {
         std::vector<std::unique_ptr<ReportStore>> writers;
@@ -278,6 +278,7 @@ int main(int argc, char** argv)
         return 0;
     }
     if (invocation.machine) return RunMachineCommand(*invocation.machine, invocation.settings, stdout, std::cerr);
+    if (invocation.expire) return RunExpireCommand(*invocation.expire, invocation.settings, std::cerr);
     try {
         return Run(invocation.settings);
     } catch (const std::exception& error) {

@@ -1,7 +1,9 @@
 #include "MachineCommands.h"
 
 #include "MachineForget.h"
+#include "Expiry.h"
 #include "MachineKey.h"
+#include "dashboard/Filter.h"
 #include "dashboard/Export.h"
 #include "storage/SqlConnection.h"
 
@@ -10,6 +12,17 @@
 #include <vector>
 
 namespace {
+
+std::unique_ptr<SqlConnection> Open(const Settings& settings)
+{
+    SqlOptions options;
+    options.location = settings.database;
+    options.purpose = "tallyserver command";
+    // SQLite: a running server's writes are waited for, a moment each.
+    options.lockWait = std::chrono::seconds(30);
+    options.statementTimeout = std::chrono::seconds(300);
+    return OpenSqlConnection(options);
+}
 
 // The keyed ids the command names: one for a hash; for a message, those of the machines
 // that sent it.
@@ -37,13 +50,7 @@ int RunMachineCommand(const MachineCommand& command, const Settings& settings, s
     const std::string keyFile = SecretFileOf(settings);
     try {
         const MachineKey key(keyFile);
-        SqlOptions options;
-        options.location = settings.database;
-        options.purpose = "tallyserver machine";
-        // SQLite: a running server's writes are waited for, a moment each.
-        options.lockWait = std::chrono::seconds(30);
-        options.statementTimeout = std::chrono::seconds(300);
-        const auto db = OpenSqlConnection(options);
+        const auto db = Open(settings);
         std::optional<std::string> check;
         try {
             check = AsText(db->Query("SELECT check_value FROM key_state").at(0).at(0));
@@ -75,6 +82,23 @@ int RunMachineCommand(const MachineCommand& command, const Settings& settings, s
         report << "forgot machine " << machine << ": " << done.reports << " reports, " << done.rejects
                << " refused reports, " << done.sessions << " sessions, its place in the figures of " << done.days
                << " days in " << done.machines << " games\n";
+        return 0;
+    } catch (const std::exception& error) {
+        report << "tallyserver: " << error.what() << "\n";
+        return 1;
+    }
+}
+
+int RunExpireCommand(const ExpireCommand& command, const Settings& settings, std::ostream& report)
+{
+    try {
+        const auto db = Open(settings);
+        const std::int64_t today = command.today.value_or(Today());
+        const Expired expired = ExpireBefore(*db, today - settings.keepDays);
+        report << "kept from " << DayText(today - settings.keepDays) << ": let go of the machines of " << expired.days
+               << " days, " << expired.machines << " machines, " << expired.sessions << " sessions, " << expired.reports
+               << " reports (" << expired.partitions << " days dropped whole), " << expired.rejects
+               << " refused reports; " << expired.pagesFreed << " pages given back\n";
         return 0;
     } catch (const std::exception& error) {
         report << "tallyserver: " << error.what() << "\n";

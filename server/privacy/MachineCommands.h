@@ -1,6 +1,7 @@
 #pragma once
-// tallyserver machine export|forget: a player's request for their data, or for its
-// erasure, answered against the database a server is running on.
+// The commands about players' data, run against the database a server is running on:
+// machine export|forget answer a player's request for their data or for its erasure;
+// expire runs the retention window's pass at once.
 #include "Settings.h"
 
 #include <cstdio>
@@ -9,3 +10,4 @@
 // Runs the command; what it found or removed goes to report, an export to out. Returns
 // the exit status (1 with the reason in report when it cannot answer).
 int RunMachineCommand(const MachineCommand& command, const Settings& settings, std::FILE* out, std::ostream& report);
+int RunExpireCommand(const ExpireCommand& command, const Settings& settings, std::ostream& report);

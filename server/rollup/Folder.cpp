@@ -3,6 +3,7 @@
 #include "Clock.h"
 #include "Fold.h"
 #include "Log.h"
+#include "privacy/Expiry.h"
 #include "privacy/KeyState.h"
 #include "storage/AdvisoryLocks.h"
 
@@ -80,8 +81,8 @@ FoldProgress ReadProgress(SqlConnection& db)
     return progress;
 }
 
-Folder::Folder(std::string location, const MachineKey& key, std::chrono::milliseconds every)
-    : location_(std::move(location)), key_(key), every_(every)
+Folder::Folder(std::string location, const MachineKey& key, int keepDays, std::chrono::milliseconds every)
+    : location_(std::move(location)), key_(key), keepDays_(keepDays), every_(every)
 {
     thread_ = std::thread([this] { Run(); });
 }
@@ -149,6 +150,16 @@ void Folder::Run()
             });
             if (folded > 100000)
                 LogLine(LogLevel::Info, "roll-ups: caught up (" + std::to_string(folded) + " reports)");
+            if (const std::int64_t today = NowMillis() / kDayMs; today != expiredOn_ && !ConvertedUpTo(*db)) {
+                const Expired expired = ExpireBefore(*db, today - keepDays_, [&] { return !stopping(); });
+                if (!stopping()) expiredOn_ = today;
+                if (expired.days + expired.reports + expired.rejects > 0) {
+                    LogLine(LogLevel::Info,
+                            "retention: let go of the machines of " + std::to_string(expired.days) + " days, "
+                                + std::to_string(expired.machines) + " machines, " + std::to_string(expired.reports)
+                                + " reports older than " + std::to_string(keepDays_) + " days");
+                }
+            }
             if (failing) LogLine(LogLevel::Info, "roll-ups: the database answers again");
             failing = false;
         } catch (const std::exception& error) {

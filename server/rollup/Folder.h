@@ -43,7 +43,8 @@ class Folder {
 public:
     // location: the storing server's database (a write connection of its own). key: what
     // the reports stored before keyed ids are converted with, before they are folded.
-    Folder(std::string location, const MachineKey& key,
+    // keepDays: the retention window, whose pass it runs once a day (privacy/Expiry.h).
+    Folder(std::string location, const MachineKey& key, int keepDays,
            std::chrono::milliseconds every = std::chrono::milliseconds(500));
     // Stops after the chunk in hand.
     ~Folder();
@@ -57,6 +58,8 @@ private:
 
     const std::string location_;
     const MachineKey& key_;
+    const int keepDays_;
+    std::int64_t expiredOn_ = 0;  // the day of the last retention pass (folder thread only)
     const std::chrono::milliseconds every_;
     bool holdsLock_ = false;  // folder thread only
     std::mutex mutex_;

@@ -461,7 +461,8 @@ CREATE TABLE facet_sets (
     // and how far the reports and rejects stored before this step are converted (in chunks,
     // by the folder, while ingest goes on). The roll-ups knew machines by their plain hash:
     // they are folded anew, and the folder folds no report before it is converted, so no
-    // machine is counted under both ids. expiry_state: the first day still kept whole.
+    // machine is counted under both ids. expiry_state: the first day whose sets of machines
+    // are kept (privacy/Expiry.h); day_facets: the hardware shares of the days before it.
     {4, "keyed machine ids, retention",
      R"sql(
 CREATE TABLE key_state (
@@ -480,6 +481,14 @@ CREATE TABLE expiry_state (
     expired_at INTEGER NOT NULL
 );
 INSERT INTO expiry_state (id, kept_from, expired_at) VALUES (1, 0, 0);
+CREATE TABLE day_facets (
+    game     TEXT NOT NULL,
+    day      INTEGER NOT NULL,
+    facet    TEXT NOT NULL,
+    value    TEXT NOT NULL,
+    machines INTEGER NOT NULL,
+    PRIMARY KEY (game, day, facet, value)
+);
 DELETE FROM machines;
 DELETE FROM machine_days;
 DELETE FROM sessions;
@@ -505,6 +514,14 @@ CREATE TABLE expiry_state (
     expired_at BIGINT NOT NULL
 );
 INSERT INTO expiry_state (id, kept_from, expired_at) VALUES (1, 0, 0);
+CREATE TABLE day_facets (
+    game     TEXT NOT NULL,
+    day      INTEGER NOT NULL,
+    facet    TEXT NOT NULL,
+    value    TEXT NOT NULL,
+    machines BIGINT NOT NULL,
+    PRIMARY KEY (game, day, facet, value)
+);
 TRUNCATE machines, machine_days, sessions, day_figures, day_sets, facet_sets;
 UPDATE fold_state SET folded_id = 0, seen_id = 0, folded_at = 0;
 )sql"},

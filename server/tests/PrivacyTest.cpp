@@ -3,6 +3,7 @@
 // Every test runs on SQLite and on PostgreSQL.
 #include "Clock.h"
 #include "Fixtures.h"
+#include "dashboard/Filter.h"
 #include "privacy/KeyedBody.h"
 #include "privacy/MachineKey.h"
 #include "storage/Migrations.h"
@@ -211,6 +212,17 @@ CommandRun Machine(const TestDatabase& database, const std::vector<std::string>&
     return {code, ReadFile(dir / "out")};
 }
 
+// tallyserver expire ... against the database.
+CommandRun Expire(const TestDatabase& database, const std::vector<std::string>& args)
+{
+    const TempDir dir;
+    std::vector<std::string> argv = {ServerBinary(), "expire", "--database", database.Location()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess command(argv, {}, dir / "out");
+    const auto code = command.Wait(120s);
+    return {code, ReadFile(dir / "out")};
+}
+
 // Reports of other machines, posted one after another until stopped; the messages of
 // those answered 200.
 class OtherPlayers {
@@ -295,5 +307,68 @@ TEST_P(MachineRequests, AMachineIsExportedThenForgottenWhileOthersReport)
 }
 
 ON_EACH_DATABASE(MachineRequests);
+
+using Retention = OnEachDatabase;
+
+TEST_P(Retention, OldMachineDataGoesDayNumbersStayNewerDataIsUntouched)
+{
+    const std::int64_t today = NowMillis() / kDayMsInTests;
+    auto at = [today](std::int64_t daysAgo) { return (today - daysAgo) * kDayMsInTests + kHourMs; };
+    const std::string gone(64, 'a');  // last seen 39 days ago
+    const std::string spanning(64, 'b');  // 40 days ago and 5 days ago
+    const std::string recent(64, 'c');
+    // The server's own daily pass keeps ten years here; the command runs the test's.
+    TestServer server(database.Location(), {"--keep-days", "3650"});
+    StoreDirectly(database,
+                  {Stored(at(40), gone, "1"), Stored(at(39), gone, "2"), Stored(at(40) + 1, spanning, "1"),
+                   Stored(at(5), spanning, "2"), Stored(at(2), recent, "1")});
+    const std::string body = GetParam() == DatabaseKind::Sqlite ? "X'7B7D'" : "'\\x7b7d'::bytea";
+    database.Execute("INSERT INTO rejects (received_at, reason, detail, raw_body) VALUES (" + std::to_string(at(40))
+                     + ", 'r', 'd', " + body + "), (" + std::to_string(at(2)) + ", 'r', 'd', " + body + ")");
+    AwaitRollups(server.DashboardPort());
+    const std::string range = "?from=" + DayText(today - 45) + "&to=" + DayText(today);
+    const std::string players = Request(server.DashboardPort(), "GET", "/api/players" + range).body;
+    const std::string counts =
+        "SELECT game, kind, version_id, day, item, machines FROM day_sets ORDER BY 1, 2, 3, 4, 5";
+    const auto setCounts = database.Query(counts);
+    const auto figures = database.Query("SELECT * FROM day_figures ORDER BY game, day, version_id");
+    const std::string cut = std::to_string((today - 30) * kDayMsInTests);
+    const std::string newer =
+        "SELECT id, machine_hash, raw_body FROM reports WHERE received_at >= " + cut + " ORDER BY id";
+    const auto kept = database.Query(newer);
+    ASSERT_EQ(kept.size(), 2u);
+
+    const CommandRun run = Expire(database, {"--keep-days", "30", "--today", DayText(today)});
+    ASSERT_EQ(run.code, 0) << run.output;
+    EXPECT_NE(run.output.find("2 days, 1 machines"), std::string::npos) << run.output;
+
+    // What identified a machine before the cut is gone.
+    EXPECT_EQ(database.Value("SELECT count(*) FROM reports WHERE received_at < " + cut), "0");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM rejects"), "1");
+    EXPECT_EQ(database.Query("SELECT machine_hash FROM machines ORDER BY 1"), (std::vector<Row>{{spanning}, {recent}}));
+    EXPECT_EQ(database.Value("SELECT count(*) FROM machine_days WHERE day < " + std::to_string(today - 30)), "0");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM sessions WHERE start_at < " + cut), "0");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM day_sets WHERE members IS NOT NULL AND day < "
+                             + std::to_string(today - 30)),
+              "0");
+    if (GetParam() == DatabaseKind::Postgres) {
+        const std::string partition = "reports_" + DayText(today - 40).erase(7, 1).erase(4, 1);
+        EXPECT_EQ(database.Value("SELECT to_regclass('" + partition + "') IS NULL"), "1");
+    }
+    // The day-level numbers stay, and the dashboard shows them as before.
+    EXPECT_EQ(database.Query(counts), setCounts);
+    EXPECT_EQ(database.Query("SELECT * FROM day_figures ORDER BY game, day, version_id"), figures);
+    EXPECT_EQ(Request(server.DashboardPort(), "GET", "/api/players" + range).body, players);
+    EXPECT_EQ(database.Value("SELECT machines FROM day_facets WHERE facet = 'windows' AND day = "
+                             + std::to_string(today - 40)),
+              "2");
+    // Newer data as it was.
+    EXPECT_EQ(database.Query(newer), kept);
+
+    server.Stop(SIGTERM);
+    EXPECT_FALSE(Holds(Everything(database), gone));
+}
+
+ON_EACH_DATABASE(Retention);
 
 }  // namespace
