@@ -146,25 +146,31 @@ bool MachineKey::Matches(std::string_view checkValue) const
 bool MakeKeyFileIfMissing(const std::string& path)
 {
     const std::string name = "the machine key file " + path;
-    UniqueDescriptor file(
-        DescriptorClose::pointer(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600)));
-    if (!file) {
-        if (errno == EEXIST) return false;
-        throw MachineKeyError("cannot make " + name + ": " + SystemError(errno));
-    }
+    if (::access(path.c_str(), F_OK) == 0) return false;
+    // Written whole under a name of its own, then linked to its place: servers starting
+    // together never read half a key, and one key wins.
+    std::string temporary = path + ".new-XXXXXX";
+    UniqueDescriptor file(DescriptorClose::pointer(::mkstemp(temporary.data())));
+    if (!file) throw MachineKeyError("cannot make " + name + ": " + SystemError(errno));
     std::array<unsigned char, kKeyBytes> key{};
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-        ::unlink(path.c_str());
-        throw MachineKeyError("no random bytes for a new machine key");
-    }
+    const bool random = RAND_bytes(key.data(), static_cast<int>(key.size())) == 1;
     std::string text = Hex(key.data(), key.size()) + "\n";
     OPENSSL_cleanse(key.data(), key.size());
-    const bool written = WriteAll(file.get().fd, text.data(), text.size()) && ::fsync(file.get().fd) == 0;
+    const bool written = random && ::fchmod(file.get().fd, 0600) == 0
+        && WriteAll(file.get().fd, text.data(), text.size()) && ::fsync(file.get().fd) == 0;
     const int error = errno;
     OPENSSL_cleanse(text.data(), text.size());
     if (!written) {
-        ::unlink(path.c_str());
-        throw MachineKeyError("cannot write " + name + ": " + SystemError(error));
+        ::unlink(temporary.c_str());
+        throw MachineKeyError(random ? "cannot write " + name + ": " + SystemError(error)
+                                     : std::string("no random bytes for a new machine key"));
+    }
+    const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
+    const int linkError = errno;
+    ::unlink(temporary.c_str());
+    if (!linked) {
+        if (linkError == EEXIST) return false;
+        throw MachineKeyError("cannot make " + name + ": " + SystemError(linkError));
     }
     // The file's name lasts too.
     std::string folder = std::filesystem::path(path).parent_path().string();

@@ -367,6 +367,16 @@ TEST_P(Retention, OldMachineDataGoesDayNumbersStayNewerDataIsUntouched)
 
     server.Stop(SIGTERM);
     EXPECT_FALSE(Holds(Everything(database), gone));
+
+    // A server runs the pass itself at start: with three days, the machine last seen five
+    // days ago goes too.
+    TestServer shorter(database.Location(), {"--keep-days", "3"});
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (database.Value("SELECT count(*) FROM machines") != "1" && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(database.Query("SELECT machine_hash FROM machines"), std::vector<Row>{{recent}}) << shorter.Log();
+    EXPECT_NE(shorter.Log().find("retention:"), std::string::npos) << shorter.Log();
 }
 
 ON_EACH_DATABASE(Retention);

@@ -46,6 +46,11 @@ TestServer::TestServer(const std::string& database, const std::vector<std::strin
         argv.push_back(arg);
     }
     argv.insert(argv.end(), args.begin(), args.end());
+    // Tests keep reports of fixed days long past: the retention window is the privacy
+    // tests' to set.
+    if (std::find(args.begin(), args.end(), "--keep-days") == args.end()) {
+        argv.insert(argv.end(), {"--keep-days", "36500"});
+    }
     argv = WithKeyFile(std::move(argv));
     process_ = std::make_unique<ChildProcess>(argv, environment, logFile_);
     // The dashboard's line comes first, when there is a dashboard; a server that receives

@@ -9,7 +9,8 @@
 class TestServer {
 public:
     // database: what --database gets. args: further flags (the dashboard listens on a
-    // loopback port of its own choosing unless they say otherwise). Waits until it listens.
+    // loopback port of its own choosing, and the retention window is a hundred years,
+    // unless they say otherwise). Waits until it listens.
     // launcher: a program and its arguments that start the server (prlimit, say).
     explicit TestServer(const std::string& database, const std::vector<std::string>& args = {},
                         const std::vector<std::string>& environment = {},
