@@ -15,9 +15,10 @@
 
 namespace {
 
-// Rows per delete: a few milliseconds of SQLite's write lock each.
+// Rows per delete: SQLite's write lock for some 60 ms at most (measured with 400-byte
+// bodies, synchronous=FULL, secure_delete).
 constexpr std::int64_t kChunk = 1000;
-// SQLite pages given back per step.
+// SQLite pages given back per step: 30 to 65 ms of the write lock, commit included.
 constexpr std::int64_t kVacuumPages = 500;
 
 bool Going(const std::function<bool()>& goOn)
@@ -183,7 +184,10 @@ Expired ExpireBefore(SqlConnection& db, std::int64_t firstKeptDay, const std::fu
         Yield(db);
     }
     // Days with nothing left in sets can still hold a machine's days (a set emptied by forget).
-    db.Query("DELETE FROM machine_days WHERE day < ?", {firstKeptDay});
+    InTransaction(db, SqlTransaction::Write, [&] {
+        db.Query(FoldLock(db));
+        db.Query("DELETE FROM machine_days WHERE day < ?", {firstKeptDay});
+    });
     std::set<std::string> games;
     for (const SqlRow& row : db.Query("SELECT DISTINCT game FROM machines")) games.insert(AsText(row[0]).value_or(""));
     for (const std::string& game : games) expired.machines += ExpireMachines(db, game, cutMs, expired);
