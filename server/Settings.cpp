@@ -161,10 +161,6 @@ const std::vector<Option>& Options()
     return options;
 }
 
-}  // namespace
-
-namespace {
-
 // Takes "expire" and its --today off the front of args.
 std::vector<std::string> TakeExpireCommand(const std::vector<std::string>& args, Invocation& invocation)
 {

@@ -1,6 +1,7 @@
 // Settings from flags and the environment.
 #include "storage/DatabaseLocation.h"
 #include "Settings.h"
+#include "dashboard/Filter.h"
 
 #include <gtest/gtest.h>
 
@@ -194,6 +195,11 @@ TEST(Settings, TheMachineKeyFileAndTheMachineCommands)
     ASSERT_TRUE(exported.machine);
     EXPECT_FALSE(exported.machine->forget);
     EXPECT_EQ(exported.machine->md5, "3C8E6CD3C9AD5E6F1D0C6A5C3F6B6B47");
+    // expire needs no key: it only deletes.
+    const Invocation expire = Parse({"expire", "--today=2024-03-10", "--keep-days", "30", "--database", url});
+    ASSERT_TRUE(expire.expire);
+    EXPECT_EQ(expire.expire->today, ParseDay("2024-03-10"));
+    EXPECT_EQ(expire.settings.keepDays, 30);
     for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>>{
              {"machine"},
              {"machine", "erase", "--md5", std::string(32, 'a')},
@@ -202,6 +208,8 @@ TEST(Settings, TheMachineKeyFileAndTheMachineCommands)
              {"machine", "export", "--md5", std::string(32, 'a'), "--message", "m"},
              {"machine", "forget", "--message"},
              {"--keep-days", "0"},
+             {"expire", "--today", "2999-01-01"},
+             {"expire", "--today", "yesterday"},
          }) {
         EXPECT_THROW(Parse(wrong), SettingsError) << wrong.back();
     }
