@@ -36,7 +36,7 @@ bool ConvertTableChunk(SqlConnection& db, const MachineKey& key, const Conversio
             const std::string body = AsText(row[2]).value_or("");
             if (reports) {
                 const auto hash = AsText(row[3]);
-                if (!hash) continue;
+                if (!hash || hash->empty()) continue;
                 const std::string keyed = key.KeyedId(*hash);
                 const std::string keyedBody = WithKeyedHash(body, keyed);
                 db.Query(update, {keyed, SqlBytes{keyedBody}, row[0], row[1]});

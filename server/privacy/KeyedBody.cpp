@@ -78,7 +78,8 @@ std::string WithKeyedHexRuns(std::string_view body, const MachineKey& key)
 
 void KeyReport(Report& report, const MachineKey& key)
 {
-    if (!report.machineHash) return;
+    // An empty hash names no machine (the roll-ups count it as none): nothing to key.
+    if (!report.machineHash || report.machineHash->empty()) return;
     report.machineHash = key.KeyedId(*report.machineHash);
     report.rawBody = WithKeyedHash(report.rawBody, *report.machineHash);
 }

@@ -124,4 +124,26 @@ TEST(KeyedBody, ARefusedBodyKeepsNoPlainHash)
     EXPECT_EQ(WithKeyedHexRuns(std::string(kMd5) + "0,cafe," + kMd5, key), std::string(kMd5) + "0,cafe," + keyed);
 }
 
+TEST(KeyedBody, AReportIsKeyedInItsColumnAndBodyAnEmptyHashNamesNoMachine)
+{
+    const TempDir dir;
+    const std::string path = dir / "machine.key";
+    MakeKeyFileIfMissing(path);
+    const MachineKey key(path);
+    for (const std::string& hash : {std::string(kMd5), std::string()}) {
+        Report report;
+        report.machineHash = hash;
+        report.rawBody = "{\"hash\": \"" + hash + "\", \"message\": \"x\"}";
+        const std::string body = report.rawBody;
+        KeyReport(report, key);
+        if (hash.empty()) {
+            EXPECT_EQ(report.machineHash, "");
+            EXPECT_EQ(report.rawBody, body);
+        } else {
+            EXPECT_EQ(report.machineHash, key.KeyedId(hash));
+            EXPECT_EQ(report.rawBody, "{\"hash\": \"" + key.KeyedId(hash) + "\", \"message\": \"x\"}");
+        }
+    }
+}
+
 }  // namespace
