@@ -372,7 +372,8 @@ TEST_P(Retention, OldMachineDataGoesDayNumbersStayNewerDataIsUntouched)
     // days ago goes too.
     TestServer shorter(database.Location(), {"--keep-days", "3"});
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (database.Value("SELECT count(*) FROM machines") != "1" && std::chrono::steady_clock::now() < until) {
+    // The log line follows the whole pass.
+    while (shorter.Log().find("retention:") == std::string::npos && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(database.Query("SELECT machine_hash FROM machines"), std::vector<Row>{{recent}}) << shorter.Log();
