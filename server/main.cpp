@@ -166,12 +166,14 @@ int Run(const Settings& settings)
         settings.dashboardDatabase.empty() ? settings.database : settings.dashboardDatabase;
     // What start reads comes first, then the listeners: a mistake in either ends the start
     // before anything is made on disk.
+    // The loop outlives the dashboard: its query threads hand their answers to the loop's
+    // strands until they are joined (an export cut short by the drain timeout, say).
+    asio::io_context io(static_cast<int>(settings.threads));
     std::unique_ptr<DashboardService> dashboard;
     if (withDashboard) {
         dashboard = MakeDashboard(settings, dashboardDatabase);
         if (!dashboard) return 1;
     }
-    asio::io_context io(static_cast<int>(settings.threads));
     Listeners listeners;
     if (dashboard) {
         listeners.dashboard = Bind(io, settings.dashboardHost, settings.dashboardPort, "the dashboard",

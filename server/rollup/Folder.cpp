@@ -150,7 +150,8 @@ void Folder::Run()
             });
             if (folded > 100000)
                 LogLine(LogLevel::Info, "roll-ups: caught up (" + std::to_string(folded) + " reports)");
-            if (const std::int64_t today = NowMillis() / kDayMs; today != expiredOn_ && !ConvertedUpTo(*db)) {
+            if (const std::int64_t today = NowMillis() / kDayMs;
+                today != expiredOn_ && !stopping() && !ConvertedUpTo(*db)) {
                 const Expired expired = ExpireBefore(*db, today - keepDays_, [&] { return !stopping(); });
                 if (!stopping()) expiredOn_ = today;
                 if (expired.days + expired.reports + expired.rejects > 0) {
