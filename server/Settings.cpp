@@ -1,5 +1,7 @@
 #include "Settings.h"
 
+#include "dashboard/Filter.h"
+#include "privacy/MachineKey.h"
 #include "storage/DatabaseLocation.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -86,6 +88,20 @@ const std::vector<Option>& Options()
              }
              s.database = v;
          }},
+        {"secret-file", "TALLYSERVER_SECRET_FILE", "FILE",
+         "the machine key: machine hashes are kept only as HMAC-SHA256 under this 256-bit key (64 hex digits, "
+         "mode 0600), made at first start when missing. Default: beside an SQLite database (DATABASE.key); "
+         "required with PostgreSQL, the same file on every server of one database. Back it up apart from "
+         "the database",
+         [](Settings& s, const std::string& v) {
+             if (v.empty()) throw SettingsError("expects a file name");
+             s.secretFile = v;
+         }},
+        {"keep-days", "TALLYSERVER_KEEP_DAYS", "N",
+         "days that reports and everything else that identifies a machine are kept (default 395, 13 "
+         "months); once a day older ones are deleted. Day-level figures (players, new players, chapters, "
+         "versions, hardware shares) stay",
+         [](Settings& s, const std::string& v) { s.keepDays = static_cast<int>(ToCount(v, 1, 36500)); }},
         {"max-body", "TALLYSERVER_MAX_BODY", "BYTES",
          "largest report body accepted (default 65536, at most 16777216); larger gets 413",
          [](Settings& s, const std::string& v) { s.maxBody = ToCount(v, 1, kMaxBodyLimit); }},
@@ -145,11 +161,76 @@ const std::vector<Option>& Options()
     return options;
 }
 
+// Takes "expire" and its --today off the front of args.
+std::vector<std::string> TakeExpireCommand(const std::vector<std::string>& args, Invocation& invocation)
+{
+    ExpireCommand command;
+    std::vector<std::string> rest;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        std::optional<std::string> today;
+        if (args[i] == "--today") {
+            if (i + 1 == args.size()) throw SettingsError("--today expects a date (YYYY-MM-DD)");
+            today = args[++i];
+        } else if (args[i].starts_with("--today=")) {
+            today = args[i].substr(8);
+        }
+        if (!today) {
+            rest.push_back(args[i]);
+            continue;
+        }
+        command.today = ParseDay(*today);
+        if (!command.today || *command.today > Today()) {
+            throw SettingsError("--today expects a date (YYYY-MM-DD) no later than today, not \"" + *today + "\"");
+        }
+    }
+    invocation.expire = command;
+    return rest;
+}
+
+// Takes "machine export|forget" and its --md5 or --message, or "expire" and its --today,
+// off the front of args.
+std::vector<std::string> TakeMachineCommand(const std::vector<std::string>& args, Invocation& invocation)
+{
+    if (!args.empty() && args[0] == "expire") return TakeExpireCommand(args, invocation);
+    if (args.empty() || args[0] != "machine") return args;
+    if (args.size() < 2 || (args[1] != "export" && args[1] != "forget")) {
+        throw SettingsError("machine expects export or forget (see --help)");
+    }
+    MachineCommand command;
+    command.forget = args[1] == "forget";
+    std::vector<std::string> rest;
+    const std::pair<std::string, std::string*> named[] = {{"--md5", &command.md5}, {"--message", &command.message}};
+    for (std::size_t i = 2; i < args.size(); ++i) {
+        std::string* field = nullptr;
+        for (const auto& [name, target] : named) {
+            if (args[i] == name) {
+                if (i + 1 == args.size()) throw SettingsError(name + " expects a value");
+                field = target;
+                *field = args[++i];
+            } else if (args[i].starts_with(name + "=")) {
+                field = target;
+                *field = args[i].substr(name.size() + 1);
+            }
+            if (field != nullptr) break;
+        }
+        if (field == nullptr) rest.push_back(args[i]);
+    }
+    if (command.md5.empty() == command.message.empty()) {
+        throw SettingsError("machine " + args[1] + " expects --md5 HASH or --message TEXT");
+    }
+    if (!command.md5.empty() && !IsMd5Hex(command.md5)) {
+        throw SettingsError("--md5 expects the plug-in's hash, 32 hex digits, not \"" + command.md5 + "\"");
+    }
+    invocation.machine = std::move(command);
+    return rest;
+}
+
 }  // namespace
 
-Invocation ParseInvocation(const std::vector<std::string>& args, const Environment& environment)
+Invocation ParseInvocation(const std::vector<std::string>& allArgs, const Environment& environment)
 {
     Invocation invocation;
+    const std::vector<std::string> args = TakeMachineCommand(allArgs, invocation);
     for (const Option& option : Options()) {
         if (option.variable == nullptr) continue;
         if (const auto value = environment(option.variable)) {
@@ -195,6 +276,11 @@ Invocation ParseInvocation(const std::vector<std::string>& args, const Environme
         }
     }
     const Settings& s = invocation.settings;
+    const bool storing = s.ingest && s.store && !invocation.expire;
+    if ((invocation.machine || storing) && IsPostgresUrl(s.database) && s.secretFile.empty()) {
+        throw SettingsError("a PostgreSQL database needs --secret-file (or TALLYSERVER_SECRET_FILE): the machine "
+                            "key's file, made at first start, the same on every server of the database");
+    }
     if (!s.ingest && !s.dashboard) throw SettingsError("--no-ingest and --no-dashboard leave nothing to serve");
     if (s.dashboard && !s.dashboardToken.empty() && !s.dashboardTokenFile.empty()) {
         throw SettingsError(
@@ -208,6 +294,12 @@ Invocation ParseInvocation(const std::vector<std::string>& args, const Environme
     return invocation;
 }
 
+std::string SecretFileOf(const Settings& settings)
+{
+    if (!settings.secretFile.empty()) return settings.secretFile;
+    return IsPostgresUrl(settings.database) ? std::string() : settings.database + ".key";
+}
+
 bool IsLoopbackHost(const std::string& host)
 {
     boost::system::error_code error;
@@ -218,6 +310,9 @@ bool IsLoopbackHost(const std::string& host)
 std::string HelpText()
 {
     std::string text = "usage: tallyserver [FLAGS]\n"
+                       "       tallyserver machine export|forget --md5 HASH|--message TEXT [--database ...] "
+                       "[--secret-file ...]\n"
+                       "       tallyserver expire [--today YYYY-MM-DD] [--keep-days N] [--database ...]\n"
                        "Receives the reports that the Tallyhook plug-in posts and stores each one durably\n"
                        "before answering 200. Other answers: 400 (not a flat JSON object of strings; kept as a\n"
                        "reject), 404, 405, 413 (body over --max-body), 503 (not stored: try again).\n"
@@ -236,6 +331,15 @@ std::string HelpText()
     }
     text += "  --help                       this text\n"
             "  --version                    the version\n\n"
+            "machine export writes one machine's reports to standard output as NDJSON; machine forget\n"
+            "deletes everything kept about it (reports, rejects that name it, its roll-up rows) and takes it\n"
+            "out of the dashboard's figures, then says what it removed. The machine is named by the\n"
+            "plug-in's hash (--md5, 32 hex digits) or by the text of a report it sent (--message, such as\n"
+            "a one-time code the game showed the player). Both run beside a running server, with its\n"
+            "--database and --secret-file.\n"
+            "expire runs the retention window's daily pass at once (a storing server runs it once a\n"
+            "day): what identifies a machine and is older than --keep-days goes; --today runs it as\n"
+            "if it were that day (no later than today).\n\n"
             "SIGTERM or SIGINT: stop accepting, finish the requests in flight, exit 0.\n\n"
             "Exit status: 0 after such a stop; 2 for a mistake in the flags or variables; 1 when the\n"
             "start fails (a port in use, a database that waiting will not mend: a wrong password,\n"

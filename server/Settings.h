@@ -2,6 +2,7 @@
 // The server's settings: each from a command-line flag, else from its environment
 // variable, else its default.
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -36,6 +37,12 @@ struct Settings {
     bool ingest = true;
     bool fold = true;
 
+    // The machine key's file (privacy/MachineKey.h); empty: beside an SQLite database
+    // (DATABASE.key). PostgreSQL needs one named.
+    std::string secretFile;
+    // Days that what identifies a machine is kept; day-level figures stay.
+    int keepDays = 395;
+
     // The studio's dashboard, on a listener of its own: the ingest port faces every
     // player, this one only the studio.
     bool dashboard = true;
@@ -52,6 +59,10 @@ struct Settings {
     std::string dashboardFiles;
 };
 
+// The machine key's file for these settings: --secret-file, else DATABASE.key beside an
+// SQLite database; empty for PostgreSQL without --secret-file.
+std::string SecretFileOf(const Settings& settings);
+
 // Whether a listener on this address is reached from this machine alone.
 bool IsLoopbackHost(const std::string& host);
 
@@ -60,9 +71,26 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// What the command line asks for: a run with these settings, the help text or the version.
+// tallyserver machine export|forget: one machine's data, named by the plug-in's hash or
+// by the text of a message it sent.
+struct MachineCommand {
+    bool forget = false;  // else export
+    std::string md5;
+    std::string message;
+};
+
+// tallyserver expire: one pass of the retention window now, or as if today were this UTC
+// day number (no later than the real today).
+struct ExpireCommand {
+    std::optional<std::int64_t> today;
+};
+
+// What the command line asks for: a run with these settings, a command, the help text or
+// the version.
 struct Invocation {
     Settings settings;
+    std::optional<MachineCommand> machine;
+    std::optional<ExpireCommand> expire;
     bool help = false;
     bool version = false;
 };

@@ -10,6 +10,8 @@
 #include "Settings.h"
 #include "Stopping.h"
 #include "dashboard/DashboardService.h"
+#include "privacy/MachineCommands.h"
+#include "privacy/MachineKey.h"
 #include "rollup/Folder.h"
 #include "storage/DatabaseLocation.h"
 #include "storage/ReportStore.h"
@@ -80,7 +82,8 @@ struct Listeners {
 // Serves until stopped; true when every request in flight was answered. store and
 // dashboard are null when there is none; without ingest there is no report listener.
 bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnections, Metrics& metrics,
-           Listeners& listeners, Stopping& stopping, GroupCommit* store, DashboardService* dashboard)
+           Listeners& listeners, Stopping& stopping, GroupCommit* store, const MachineKey* key,
+           DashboardService* dashboard)
 {
     HttpLimits limits;
     limits.maxConnections = maxConnections;
@@ -106,7 +109,7 @@ bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnec
     }
     if (settings.ingest) {
         auto& ingest = servers.emplace_back(
-            std::make_unique<HttpServer>(io, IngestRoutes(settings, metrics, store), limits, events));
+            std::make_unique<HttpServer>(io, IngestRoutes(settings, metrics, store, key), limits, events));
         const auto endpoint = ingest->Listen(std::move(*listeners.reports));
         LogLine(LogLevel::Info, "listening on " + Describe(endpoint) + ", reports at " + settings.ingestPath);
     }
@@ -166,6 +169,9 @@ int Run(const Settings& settings)
     asio::io_context io(static_cast<int>(settings.threads));
     // What start reads comes first, then the listeners: a mistake in either ends the start
     // before anything is made on disk.
+    // The loop outlives the dashboard: its query threads hand their answers to the loop's
+    // strands until they are joined (an export cut short by the drain timeout, say).
+    asio::io_context io(static_cast<int>(settings.threads));
     std::unique_ptr<DashboardService> dashboard;
     if (withDashboard) {
         dashboard = MakeDashboard(settings, dashboardDatabase);
@@ -187,22 +193,36 @@ int Run(const Settings& settings)
     Stopping stopping(io, settings.drainTimeout);
     if (!settings.store) {
         LogLine(LogLevel::Warning, "--no-store: reports are answered 200 and NOT stored (and no dashboard)");
-        return Serve(io, settings, budget.connections, metrics, listeners, stopping, nullptr, nullptr) ? 0 : 1;
+        return Serve(io, settings, budget.connections, metrics, listeners, stopping, nullptr, nullptr, nullptr) ? 0 : 1;
     }
     if (!settings.ingest) {
         LogLine(LogLevel::Info, "no reports received here; the dashboard reads " + dashboardDatabase);
-        return Serve(io, settings, budget.connections, metrics, listeners, stopping, nullptr, dashboard.get()) ? 0
-                                                                                                                : 1;
+        return Serve(io, settings, budget.connections, metrics, listeners, stopping, nullptr, nullptr, dashboard.get())
+            ? 0
+            : 1;
     }
     std::unique_ptr<ReportStore> database;
+    std::unique_ptr<MachineKey> key;
+    const std::string keyFile = SecretFileOf(settings);
+    bool madeKey = false;
     try {
         if (!IsPostgresUrl(settings.database)) fileLock = LockSqliteFile(settings.database);
-        database = std::make_unique<ReportStore>(settings.database);
+        madeKey = MakeKeyFileIfMissing(keyFile);
+        key = std::make_unique<MachineKey>(keyFile);
+        database = std::make_unique<ReportStore>(settings.database, key.get());
+    } catch (const MachineKeyError& error) {
+        LogLine(LogLevel::Error, error.what());
+        return 1;
     } catch (const DatabaseError& error) {
         LogLine(LogLevel::Error, error.what());
         return 1;
     }
     LogLine(LogLevel::Info, "storing reports in " + database->Name());
+    if (madeKey) {
+        LogLine(LogLevel::Info,
+                "made a new machine key in " + keyFile + ": back it up apart from the database; every server of "
+                    + "this database needs the same file");
+    }
     bool migrated = false;
     try {
         database->Migrate();
@@ -210,6 +230,8 @@ int Run(const Settings& settings)
     } catch (const DatabaseError& error) {
         if (!WillPass(error)) {
             LogLine(LogLevel::Error, Unmendable(error));
+            // A key made just now for a database keyed before is of no use to anyone.
+            if (madeKey && dynamic_cast<const WrongMachineKey*>(&error) != nullptr) std::remove(keyFile.c_str());
             return 1;
         }
         // A database server that is not up yet, say: reports get 503 until it is.
@@ -217,7 +239,7 @@ int Run(const Settings& settings)
     }
     // The roll-ups are kept by the side that writes: a folder per storing server.
     std::optional<Folder> folder;
-    if (settings.fold) folder.emplace(settings.database);
+    if (settings.fold) folder.emplace(settings.database, *key, settings.keepDays);
     bool clean = false;
     {
         std::vector<std::unique_ptr<ReportStore>> writers;
@@ -225,13 +247,14 @@ int Run(const Settings& settings)
         writers.push_back(std::move(database));
         // PostgreSQL: more writers take the next batches while the first waits for its sync.
         for (int i = 1; postgres && i < kPostgresWriters; ++i) {
-            writers.push_back(std::make_unique<ReportStore>(settings.database));
+            writers.push_back(std::make_unique<ReportStore>(settings.database, key.get()));
         }
         GroupCommit store(
             std::move(writers), migrated, metrics, settings.maxBatch,
             [&io](std::function<void()> outcomes) { asio::post(io, std::move(outcomes)); },
             [&stopping](const DatabaseError& error) { stopping.Fail(Unmendable(error)); });
-        clean = Serve(io, settings, budget.connections, metrics, listeners, stopping, &store, dashboard.get());
+        clean =
+            Serve(io, settings, budget.connections, metrics, listeners, stopping, &store, key.get(), dashboard.get());
     }
     LogLine(LogLevel::Info, clean ? "stopped" : "stopped with requests unanswered");
     return clean && !stopping.Failed() ? 0 : 1;
@@ -259,6 +282,8 @@ int main(int argc, char** argv)
         std::cout << "tallyserver " TALLYSERVER_VERSION "\n";
         return 0;
     }
+    if (invocation.machine) return RunMachineCommand(*invocation.machine, invocation.settings, stdout, std::cerr);
+    if (invocation.expire) return RunExpireCommand(*invocation.expire, invocation.settings, std::cerr);
     try {
         return Run(invocation.settings);
     } catch (const std::exception& error) {

@@ -48,7 +48,8 @@ for reports in $sizes; do
     started=$(date +%s.%N)
     "$seed" --database "$database" --reports "$reports" --days 365 2>"$work/seed.log"
     cat "$work/seed.log" >&2
-    "$server" --listen 127.0.0.1:0 --dashboard 127.0.0.1:0 --database "$database" >"$work/server.log" 2>&1 &
+    "$server" --listen 127.0.0.1:0 --dashboard 127.0.0.1:0 --database "$database" \
+      --secret-file "$work/$kind-$reports.key" >"$work/server.log" 2>&1 &
     pid=$!
     port=
     for _ in $(seq 1 300); do

@@ -47,7 +47,7 @@ start floor --no-store
 ports[0]=$port
 start sqlite --database "$work/reports.sqlite3"
 ports[1]=$port
-start postgres --database "postgresql://tally@127.0.0.1:$pg_port/postgres"
+start postgres --database "postgresql://tally@127.0.0.1:$pg_port/postgres" --secret-file "$work/postgres.key"
 ports[2]=$port
 modes=(floor sqlite postgres)
 

@@ -98,19 +98,18 @@ std::string IsoTime(std::int64_t ms)
     return text;
 }
 
-std::int64_t WriteExport(SqlConnection& db, const DashboardFilter& filter, ExportFormat format, std::FILE* out)
+namespace {
+
+std::string SelectColumns(const std::vector<Column>& columns)
 {
-    const std::vector<Column> columns = Columns();
     std::string sql = "SELECT ";
     for (std::size_t i = 0; i < columns.size(); ++i) sql += std::string(i ? ", " : "") + std::string(columns[i].name);
-    sql += " FROM reports WHERE received_at BETWEEN ? AND ?";
-    std::vector<SqlParam> params = {filter.FromMs(), filter.ToMs()};
-    if (filter.version) {
-        sql += " AND game_version = ?";
-        params.emplace_back(*filter.version);
-    }
-    sql += " ORDER BY received_at, id";
+    return sql;
+}
 
+std::int64_t WriteRows(SqlConnection& db, const std::vector<Column>& columns, const std::string& sql,
+                       std::span<const SqlParam> params, ExportFormat format, std::FILE* out)
+{
     Output output(out);
     if (format == ExportFormat::Csv) {
         // The byte order mark tells spreadsheets that the file is UTF-8.
@@ -126,4 +125,27 @@ std::int64_t WriteExport(SqlConnection& db, const DashboardFilter& filter, Expor
     });
     if (std::fflush(out) != 0) throw std::runtime_error("cannot write the export");
     return count;
+}
+
+}  // namespace
+
+std::int64_t WriteExport(SqlConnection& db, const DashboardFilter& filter, ExportFormat format, std::FILE* out)
+{
+    const std::vector<Column> columns = Columns();
+    std::string sql = SelectColumns(columns) + " FROM reports WHERE received_at BETWEEN ? AND ?";
+    std::vector<SqlParam> params = {filter.FromMs(), filter.ToMs()};
+    if (filter.version) {
+        sql += " AND game_version = ?";
+        params.emplace_back(*filter.version);
+    }
+    sql += " ORDER BY received_at, id";
+    return WriteRows(db, columns, sql, params, format, out);
+}
+
+std::int64_t WriteMachineExport(SqlConnection& db, const std::string& machineHash, std::FILE* out)
+{
+    const std::vector<Column> columns = Columns();
+    const std::string sql = SelectColumns(columns) + " FROM reports WHERE machine_hash = ? ORDER BY received_at, id";
+    const SqlParam params[] = {machineHash};
+    return WriteRows(db, columns, sql, params, ExportFormat::Ndjson, out);
 }

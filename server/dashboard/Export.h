@@ -14,6 +14,10 @@ enum class ExportFormat { Csv, Ndjson };
 // std::runtime_error when out fails.
 std::int64_t WriteExport(SqlConnection& db, const DashboardFilter& filter, ExportFormat format, std::FILE* out);
 
+// Writes every report of one machine (its keyed id, in every game) to out as NDJSON;
+// returns how many. Throws as WriteExport.
+std::int64_t WriteMachineExport(SqlConnection& db, const std::string& machineHash, std::FILE* out);
+
 // One CSV field: quoted when it holds a comma, quote, CR or LF (quotes doubled); a text
 // that a spreadsheet would take for a formula (= + - @, tab, CR first) gets a ' before it.
 std::string CsvField(std::string_view text);

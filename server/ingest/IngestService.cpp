@@ -4,6 +4,7 @@
 #include "Log.h"
 #include "Report.h"
 #include "ReportBody.h"
+#include "privacy/KeyedBody.h"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -35,7 +36,8 @@ template <class Item> asio::awaitable<bool> StoreDurably(GroupCommit& store, Ite
 
 }  // namespace
 
-std::vector<HttpRoute> IngestRoutes(const Settings& settings, Metrics& metrics, GroupCommit* store)
+std::vector<HttpRoute> IngestRoutes(const Settings& settings, Metrics& metrics, GroupCommit* store,
+                                    const MachineKey* key)
 {
     std::vector<HttpRoute> routes;
 
@@ -48,7 +50,7 @@ std::vector<HttpRoute> IngestRoutes(const Settings& settings, Metrics& metrics, 
         LogLine(LogLevel::Warning, "refused a report (too_large): body over " + std::to_string(max) + " bytes");
     };
     ingest.answered = [&metrics](std::chrono::steady_clock::duration took) { metrics.ObserveReportRequest(took); };
-    ingest.handle = [&metrics, store](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    ingest.handle = [&metrics, store, key](HttpRequest& request) -> asio::awaitable<HttpResponse> {
         const std::int64_t now = NowMillis();
         ParsedBody parsed = ParseReportBody(request.body);
         if (parsed.error) {
@@ -58,7 +60,9 @@ std::vector<HttpRoute> IngestRoutes(const Settings& settings, Metrics& metrics, 
                     "rejected a report (" + error.reason + "): " + error.detail + "; "
                         + std::to_string(request.body.size()) + " bytes kept in rejects");
             if (store != nullptr) {
-                Reject reject{now, error.reason, error.detail, request.body};
+                // A refused body is kept too, without the plain hash it may hold.
+                Reject reject{now, error.reason, error.detail,
+                              key != nullptr ? WithKeyedHexRuns(request.body, *key) : request.body};
                 auto storing = StoreDurably(*store, reject);
                 if (!co_await std::move(storing)) LogLine(LogLevel::Error, "the rejected report could not be kept");
             }
@@ -66,6 +70,7 @@ std::vector<HttpRoute> IngestRoutes(const Settings& settings, Metrics& metrics, 
         }
         Report report = MakeReport(parsed.fields, std::move(request.body), now);
         if (store == nullptr) co_return PlainResponse(200, "received, not stored\n");
+        if (key != nullptr) KeyReport(report, *key);
         auto storing = StoreDurably(*store, report);
         if (co_await std::move(storing)) {
             metrics.ReportStored();

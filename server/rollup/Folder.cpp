@@ -3,6 +3,8 @@
 #include "Clock.h"
 #include "Fold.h"
 #include "Log.h"
+#include "privacy/Expiry.h"
+#include "privacy/KeyState.h"
 #include "storage/AdvisoryLocks.h"
 
 #include <algorithm>
@@ -33,6 +35,7 @@ std::int64_t Target(SqlConnection& db)
         // One writer at a time: every id up to the highest is committed.
         target = Latest(db);
     }
+    if (const auto converted = ConvertedUpTo(db)) target = std::min(target, *converted);
     return target;
 }
 
@@ -78,7 +81,8 @@ FoldProgress ReadProgress(SqlConnection& db)
     return progress;
 }
 
-Folder::Folder(std::string location, std::chrono::milliseconds every) : location_(std::move(location)), every_(every)
+Folder::Folder(std::string location, const MachineKey& key, int keepDays, std::chrono::milliseconds every)
+    : location_(std::move(location)), key_(key), keepDays_(keepDays), every_(every)
 {
     thread_ = std::thread([this] { Run(); });
 }
@@ -128,6 +132,10 @@ void Folder::Run()
                 holdsLock_ = false;
             }
             if (!MayFold(*db)) continue;
+            while (ConvertChunk(*db, key_, kChunk) && !stopping()) {
+                // SQLite: the ingest writer gets its turn between chunks.
+                if (db->Dialect() == SqlDialect::Sqlite) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
             auto logged = std::chrono::steady_clock::now();
             const std::int64_t folded = CatchUp(*db, kChunk, [&](const FoldProgress& progress) {
                 if (std::chrono::steady_clock::now() - logged >= kLogEvery) {
@@ -142,6 +150,17 @@ void Folder::Run()
             });
             if (folded > 100000)
                 LogLine(LogLevel::Info, "roll-ups: caught up (" + std::to_string(folded) + " reports)");
+            if (const std::int64_t today = NowMillis() / kDayMs;
+                today != expiredOn_ && !stopping() && !ConvertedUpTo(*db)) {
+                const Expired expired = ExpireBefore(*db, today - keepDays_, [&] { return !stopping(); });
+                if (!stopping()) expiredOn_ = today;
+                if (expired.days + expired.reports + expired.rejects > 0) {
+                    LogLine(LogLevel::Info,
+                            "retention: let go of the machines of " + std::to_string(expired.days) + " days, "
+                                + std::to_string(expired.machines) + " machines, " + std::to_string(expired.reports)
+                                + " reports older than " + std::to_string(keepDays_) + " days");
+                }
+            }
             if (failing) LogLine(LogLevel::Info, "roll-ups: the database answers again");
             failing = false;
         } catch (const std::exception& error) {

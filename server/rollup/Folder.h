@@ -6,10 +6,14 @@
 // (advisory_lock::kFolder) folds; the others try again now and then, and take over when
 // that server stops or loses its connection. SQLite has one server per file.
 //
+// Before folding, it converts the reports stored before keyed machine ids, a chunk per
+// transaction (privacy/KeyState.h); reports not yet converted are not folded.
+//
 // PostgreSQL gives out ids before their transactions commit, so a report with a lower id
 // can become visible after one with a higher id. Every storing transaction holds
 // kIngestFence shared; the folder takes it exclusively for a moment to read the highest
 // id below which every transaction has ended.
+#include "privacy/MachineKey.h"
 #include "storage/SqlConnection.h"
 
 #include <chrono>
@@ -37,8 +41,11 @@ FoldProgress ReadProgress(SqlConnection& db);
 
 class Folder {
 public:
-    // location: the storing server's database (a write connection of its own).
-    explicit Folder(std::string location, std::chrono::milliseconds every = std::chrono::milliseconds(500));
+    // location: the storing server's database (a write connection of its own). key: what
+    // the reports stored before keyed ids are converted with, before they are folded.
+    // keepDays: the retention window, whose pass it runs once a day (privacy/Expiry.h).
+    Folder(std::string location, const MachineKey& key, int keepDays,
+           std::chrono::milliseconds every = std::chrono::milliseconds(500));
     // Stops after the chunk in hand.
     ~Folder();
     Folder(const Folder&) = delete;
@@ -50,6 +57,9 @@ private:
     bool MayFold(SqlConnection& db);
 
     const std::string location_;
+    const MachineKey& key_;
+    const int keepDays_;
+    std::int64_t expiredOn_ = 0;  // the day of the last retention pass (folder thread only)
     const std::chrono::milliseconds every_;
     bool holdsLock_ = false;  // folder thread only
     std::mutex mutex_;

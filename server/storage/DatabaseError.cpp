@@ -3,6 +3,7 @@
 bool WillPass(const DatabaseError& error)
 {
     if (dynamic_cast<const SchemaTooNew*>(&error) != nullptr) return false;
+    if (dynamic_cast<const WrongMachineKey*>(&error) != nullptr) return false;
     switch (error.Failure()) {
     case DatabaseFailure::Open:
     case DatabaseFailure::InUse:

@@ -43,6 +43,13 @@ public:
     using DatabaseError::DatabaseError;
 };
 
+// The database was keyed with another machine key (privacy/KeyState.h): storing on would
+// count every machine twice.
+class WrongMachineKey : public DatabaseError {
+public:
+    using DatabaseError::DatabaseError;
+};
+
 // Whether waiting may mend the failure: a database that is starting, unreachable for now
 // or busy, yes; a password, role or database that is wrong, a missing privilege, an
 // unusable location, no. Told from PostgreSQL's SQLSTATE where there is one.

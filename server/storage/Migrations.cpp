@@ -13,7 +13,7 @@ namespace {
 // No column holds the client's address: it is personal data and not needed.
 // Indexes cost every report a write: reports_by_time is appended to in order; an index
 // that reports fill at random places (by machine, say) belongs to whoever reads by it.
-constexpr std::array<Migration, 3> kMigrations = {{
+constexpr std::array<Migration, 4> kMigrations = {{
     {1, "reports and rejects",
      R"sql(
 CREATE TABLE reports (
@@ -456,6 +456,74 @@ CREATE TABLE facet_sets (
     members  BYTEA NOT NULL,
     PRIMARY KEY (game, facet, value, block)
 );
+)sql"},
+    // Machine ids become keyed (privacy/MachineKey.h). key_state holds the key's check value
+    // and how far the reports and rejects stored before this step are converted (in chunks,
+    // by the folder, while ingest goes on). The roll-ups knew machines by their plain hash:
+    // they are folded anew, and the folder folds no report before it is converted, so no
+    // machine is counted under both ids. expiry_state: the first day whose sets of machines
+    // are kept (privacy/Expiry.h); day_facets: the hardware shares of the days before it.
+    {4, "keyed machine ids, retention",
+     R"sql(
+CREATE TABLE key_state (
+    id            INTEGER PRIMARY KEY CHECK (id = 1),
+    check_value   TEXT,
+    reports_until INTEGER NOT NULL,
+    reports_done  INTEGER NOT NULL,
+    rejects_until INTEGER NOT NULL,
+    rejects_done  INTEGER NOT NULL
+);
+INSERT INTO key_state (id, check_value, reports_until, reports_done, rejects_until, rejects_done)
+SELECT 1, NULL, (SELECT coalesce(max(id), 0) FROM reports), 0, (SELECT coalesce(max(id), 0) FROM rejects), 0;
+CREATE TABLE expiry_state (
+    id         INTEGER PRIMARY KEY CHECK (id = 1),
+    kept_from  INTEGER NOT NULL,
+    expired_at INTEGER NOT NULL
+);
+INSERT INTO expiry_state (id, kept_from, expired_at) VALUES (1, 0, 0);
+CREATE TABLE day_facets (
+    game     TEXT NOT NULL,
+    day      INTEGER NOT NULL,
+    facet    TEXT NOT NULL,
+    value    TEXT NOT NULL,
+    machines INTEGER NOT NULL,
+    PRIMARY KEY (game, day, facet, value)
+);
+DELETE FROM machines;
+DELETE FROM machine_days;
+DELETE FROM sessions;
+DELETE FROM day_figures;
+DELETE FROM day_sets;
+DELETE FROM facet_sets;
+UPDATE fold_state SET folded_id = 0, seen_id = 0, folded_at = 0;
+)sql",
+     R"sql(
+CREATE TABLE key_state (
+    id            INTEGER PRIMARY KEY CHECK (id = 1),
+    check_value   TEXT,
+    reports_until BIGINT NOT NULL,
+    reports_done  BIGINT NOT NULL,
+    rejects_until BIGINT NOT NULL,
+    rejects_done  BIGINT NOT NULL
+);
+INSERT INTO key_state (id, check_value, reports_until, reports_done, rejects_until, rejects_done)
+SELECT 1, NULL, (SELECT coalesce(max(id), 0) FROM reports), 0, (SELECT coalesce(max(id), 0) FROM rejects), 0;
+CREATE TABLE expiry_state (
+    id         INTEGER PRIMARY KEY CHECK (id = 1),
+    kept_from  INTEGER NOT NULL,
+    expired_at BIGINT NOT NULL
+);
+INSERT INTO expiry_state (id, kept_from, expired_at) VALUES (1, 0, 0);
+CREATE TABLE day_facets (
+    game     TEXT NOT NULL,
+    day      INTEGER NOT NULL,
+    facet    TEXT NOT NULL,
+    value    TEXT NOT NULL,
+    machines BIGINT NOT NULL,
+    PRIMARY KEY (game, day, facet, value)
+);
+TRUNCATE machines, machine_days, sessions, day_figures, day_sets, facet_sets;
+UPDATE fold_state SET folded_id = 0, seen_id = 0, folded_at = 0;
 )sql"},
 }};
 

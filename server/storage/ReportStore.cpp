@@ -4,6 +4,7 @@
 #include "Clock.h"
 #include "Migrations.h"
 #include "ReportColumns.h"
+#include "privacy/KeyState.h"
 
 #include <algorithm>
 #include <set>
@@ -74,13 +75,15 @@ std::string PrivilegeAdvice(SqlConnection& db, const DatabaseError& error)
 
 }  // namespace
 
-ReportStore::ReportStore(const std::string& location) : db_(OpenSqlConnection(StoreOptions(location)))
+ReportStore::ReportStore(const std::string& location, const MachineKey* key)
+    : db_(OpenSqlConnection(StoreOptions(location))), key_(key)
 {
     if (db_->Dialect() == SqlDialect::Sqlite) {
         // WAL: readers (a dashboard, a backup) never block the writer. synchronous=FULL
         // syncs the log at every commit, so a report answered 200 survives a power cut too;
         // NORMAL would sync only at checkpoints. Group commit makes that one sync per batch.
-        db_->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
+        // auto_vacuum (taken by a new file only): expiry gives freed pages back in steps.
+        db_->Exec("PRAGMA auto_vacuum=INCREMENTAL; PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL");
     }
 }
 
@@ -92,6 +95,7 @@ void ReportStore::Migrate()
         if (error.SqlState() != "42501") throw;
         throw DatabaseError(PrivilegeAdvice(*db_, error), error.Failure(), error.SqlState(), error.Statement());
     }
+    if (key_ != nullptr) CheckMachineKey(*db_, *key_);
     if (db_->Dialect() == SqlDialect::Postgres) {
         const std::int64_t today = NowMillis() / kDayMs;
         MakePartitions(today - 1, today + kDaysAhead);

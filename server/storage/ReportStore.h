@@ -3,6 +3,7 @@
 // transaction, made durable before Store returns. Used by one thread at a time (the
 // group commit's writer).
 #include "SqlConnection.h"
+#include "privacy/MachineKey.h"
 #include "ingest/Report.h"
 
 #include <memory>
@@ -13,9 +14,12 @@ class ReportStore {
 public:
     // location: an SQLite file (created when missing, opened here) or a postgresql:// URL
     // (connected on first use). Throws DatabaseError.
-    explicit ReportStore(const std::string& location);
+    // key: the machine key the database must have been keyed with (checked by Migrate);
+    // null for a store that only makes the schema (tallyseed).
+    explicit ReportStore(const std::string& location, const MachineKey* key = nullptr);
 
-    // Brings the schema up to date (see Migrations.h).
+    // Brings the schema up to date (see Migrations.h) and checks the machine key, or keeps
+    // its check value when the database has none yet (WrongMachineKey).
     void Migrate();
     // Stores everything in one transaction; on failure stores nothing and throws
     // DatabaseError.
@@ -32,6 +36,7 @@ private:
     void StoreRejects(const std::vector<Reject>& rejects);
 
     std::unique_ptr<SqlConnection> db_;
+    const MachineKey* key_;
     std::vector<SqlParam> params_;
     // PostgreSQL: the last day whose partition is known to exist.
     std::int64_t partitionsUntil_ = 0;

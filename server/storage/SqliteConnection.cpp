@@ -23,6 +23,9 @@ SqliteConnection::SqliteConnection(const SqlOptions& options) : path_(options.lo
     }
     sqlite3_extended_result_codes(db_.get(), 1);
     sqlite3_busy_timeout(db_.get(), static_cast<int>(options.lockWait.count()));
+    // What is deleted or changed (an expired report, a forgotten machine, a plain hash)
+    // is overwritten with zeros, not left in free pages of the file.
+    if (!options.readOnly) Exec("PRAGMA secure_delete=ON");
 }
 
 void SqliteConnection::Fail(const std::string& what, std::string_view sql)

@@ -36,8 +36,8 @@ TEST_P(BadInput, EachCaseItsAnswerAndWhatIsKept)
         // 413 is answered from the head alone: this client never sends its body.
         {"declared over 64 KiB", "POST /collect HTTP/1.0\r\nContent-Length: 65537\r\n\r\n", 413, "", ""},
         {"declared over 1 MiB", "POST /collect HTTP/1.0\r\nContent-Length: 2097152\r\n\r\n", 413, "", ""},
-        {"the largest length there is",
-         "POST /collect HTTP/1.0\r\nContent-Length: 18446744073709551615\r\n\r\n", 413, "", ""},
+        {"the largest length there is", "POST /collect HTTP/1.0\r\nContent-Length: 18446744073709551615\r\n\r\n", 413,
+         "", ""},
         {"chunked over 64 KiB",
          "POST /collect HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10001\r\n" + std::string(65537, 'x')
              + "\r\n0\r\n\r\n",

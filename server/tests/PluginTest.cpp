@@ -100,7 +100,7 @@ TEST_P(PlugIn, ReportsOfAPlayerInThisLocale)
         EXPECT_EQ(row[6], "1.0");
         EXPECT_EQ(row[7], "windows");
         EXPECT_EQ(row[8], "0");
-        EXPECT_TRUE(std::regex_match(row[14].value_or(""), std::regex("[0-9a-f]{32}")));
+        EXPECT_TRUE(std::regex_match(row[14].value_or(""), std::regex("[0-9a-f]{64}")));
         EXPECT_TRUE(row[12].has_value());  // the build number, grouped in both reports
         EXPECT_EQ(row[13], "64");
     }

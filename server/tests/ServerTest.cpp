@@ -3,6 +3,7 @@
 #include "Clock.h"
 #include "Fixtures.h"
 #include "dashboard/Filter.h"
+#include "privacy/KeyedBody.h"
 #include "storage/Migrations.h"
 
 #include <chrono>
@@ -42,11 +43,14 @@ TEST_P(ReportIntake, ThePlugInsRequestIsAnsweredAndStoredWithTypedColumns)
         "locale, code_page, code_page_unknown, raw_body FROM reports ORDER BY id");
     ASSERT_EQ(rows.size(), 2u);
     const Row& row = rows[0];
+    // The hash is kept keyed, in its column and in the body, where nothing else changes.
+    const MachineKey key(KeyFileOf(database.Location()));
+    const std::string keyed = key.KeyedId("3c8e6cd3c9ad5e6f1d0c6a5c3f6b6b47");
     const std::int64_t received = std::stoll(row[0].value());
     EXPECT_GE(received, before);
     EXPECT_LE(received, after);
     const Row expected = {row[0],
-                          "3c8e6cd3c9ad5e6f1d0c6a5c3f6b6b47",
+                          keyed,
                           "3",
                           "es",
                           "1.0",
@@ -66,14 +70,16 @@ TEST_P(ReportIntake, ThePlugInsRequestIsAnsweredAndStoredWithTypedColumns)
                           "German_Germany.1252",
                           "1252",
                           "0",
-                          GermanBody("host 127.0.0.1, Br\xfc"
-                                     "cke \\\"quoted\\\"")};
+                          WithKeyedHash(GermanBody("host 127.0.0.1, Br\xfc"
+                                                   "cke \\\"quoted\\\""),
+                                        keyed)};
     EXPECT_EQ(row, expected);
     // The body is kept byte for byte, code-page bytes and escapes included.
     EXPECT_EQ(rows[1][20],
-              GermanBody("host " + hosts[1]
-                         + ", Br\xfc"
-                           "cke \\\"quoted\\\""));
+              WithKeyedHash(GermanBody("host " + hosts[1]
+                                       + ", Br\xfc"
+                                         "cke \\\"quoted\\\""),
+                            keyed));
 }
 
 TEST_P(ReportIntake, TheAnswerIsNotLostToAResetWhenBytesFollowTheBody)

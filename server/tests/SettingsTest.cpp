@@ -1,6 +1,7 @@
 // Settings from flags and the environment.
 #include "storage/DatabaseLocation.h"
 #include "Settings.h"
+#include "dashboard/Filter.h"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +159,7 @@ TEST(Settings, DatabaseUrlsThatLibpqWouldReadOtherwiseAreRefused)
     };
     for (const auto& c : cases) {
         try {
-            const Settings s = Parse({"--database", c.url}).settings;
+            const Settings s = Parse({"--database", c.url, "--secret-file", "k"}).settings;
             EXPECT_FALSE(c.refused) << c.url;
             EXPECT_EQ(s.database, c.url);
         } catch (const SettingsError& error) {
@@ -171,6 +172,47 @@ TEST(Settings, DatabaseUrlsThatLibpqWouldReadOtherwiseAreRefused)
         }
     }
     EXPECT_THROW(Parse({}, {{"TALLYSERVER_DATABASE", "postgresql://tally:a/b@db/reports"}}), SettingsError);
+}
+
+TEST(Settings, TheMachineKeyFileAndTheMachineCommands)
+{
+    EXPECT_EQ(SecretFileOf(Parse({"--database", "/var/lib/t/r.sqlite3"}).settings), "/var/lib/t/r.sqlite3.key");
+    EXPECT_EQ(SecretFileOf(Parse({"--secret-file", "/k"}).settings), "/k");
+    EXPECT_EQ(Parse({}).settings.keepDays, 395);
+    // PostgreSQL has no file to put it beside: a storing server or a command needs it named.
+    const std::string url = "postgresql://tally@db/reports";
+    EXPECT_THROW(Parse({"--database", url}), SettingsError);
+    EXPECT_THROW(Parse({"machine", "export", "--md5", std::string(32, 'a'), "--database", url}), SettingsError);
+    EXPECT_NO_THROW(Parse({"--database", url, "--no-ingest"}));
+    EXPECT_EQ(SecretFileOf(Parse({"--database", url}, {{"TALLYSERVER_SECRET_FILE", "/k"}}).settings), "/k");
+
+    const Invocation forget = Parse({"machine", "forget", "--message=privacy request 7K3F-Q9", "--database", "x"});
+    ASSERT_TRUE(forget.machine);
+    EXPECT_TRUE(forget.machine->forget);
+    EXPECT_EQ(forget.machine->message, "privacy request 7K3F-Q9");
+    EXPECT_EQ(forget.settings.database, "x");
+    const Invocation exported = Parse({"machine", "export", "--md5", "3C8E6CD3C9AD5E6F1D0C6A5C3F6B6B47"});
+    ASSERT_TRUE(exported.machine);
+    EXPECT_FALSE(exported.machine->forget);
+    EXPECT_EQ(exported.machine->md5, "3C8E6CD3C9AD5E6F1D0C6A5C3F6B6B47");
+    // expire needs no key: it only deletes.
+    const Invocation expire = Parse({"expire", "--today=2024-03-10", "--keep-days", "30", "--database", url});
+    ASSERT_TRUE(expire.expire);
+    EXPECT_EQ(expire.expire->today, ParseDay("2024-03-10"));
+    EXPECT_EQ(expire.settings.keepDays, 30);
+    for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>>{
+             {"machine"},
+             {"machine", "erase", "--md5", std::string(32, 'a')},
+             {"machine", "export"},
+             {"machine", "export", "--md5", "abc"},
+             {"machine", "export", "--md5", std::string(32, 'a'), "--message", "m"},
+             {"machine", "forget", "--message"},
+             {"--keep-days", "0"},
+             {"expire", "--today", "2999-01-01"},
+             {"expire", "--today", "yesterday"},
+         }) {
+        EXPECT_THROW(Parse(wrong), SettingsError) << wrong.back();
+    }
 }
 
 }  // namespace

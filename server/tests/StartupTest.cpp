@@ -23,7 +23,10 @@ Ended Start(const std::vector<std::string>& args, const std::vector<std::string>
     const TempDir dir;
     std::vector<std::string> argv = {ServerBinary(), "--listen", "127.0.0.1:0", "--dashboard", "127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess server(argv, environment, dir / "log");
+    // A database named by its variable needs its key file named too when it is PostgreSQL.
+    std::vector<std::string> withKey = environment;
+    withKey.push_back("TALLYSERVER_SECRET_FILE=" + dir / "machine.key");
+    ChildProcess server(WithKeyFile(std::move(argv)), withKey, dir / "log");
     const auto code = server.Wait(60s);
     return {code, ReadFile(dir / "log")};
 }

@@ -13,6 +13,28 @@ std::string ServerBinary()
     return TALLYSERVER_PATH;
 }
 
+std::string KeyFileOf(const std::string& database)
+{
+    if (!database.starts_with("postgres")) return database + ".key";
+    static const TempDir keys;
+    std::string name = database.substr(database.rfind('/') + 1);
+    name = name.substr(0, name.find('?'));
+    return keys / (name + ".key");
+}
+
+std::vector<std::string> WithKeyFile(std::vector<std::string> args)
+{
+    const auto database = std::find(args.begin(), args.end(), "--database");
+    if (database == args.end() || database + 1 == args.end() || !(database + 1)->starts_with("postgres")
+        || std::find(args.begin(), args.end(), "--secret-file") != args.end()) {
+        return args;
+    }
+    const std::string key = KeyFileOf(*(database + 1));
+    args.push_back("--secret-file");
+    args.push_back(key);
+    return args;
+}
+
 TestServer::TestServer(const std::string& database, const std::vector<std::string>& args,
                        const std::vector<std::string>& environment, const std::vector<std::string>& launcher)
     : logFile_(dir_ / "server.log")
@@ -24,6 +46,12 @@ TestServer::TestServer(const std::string& database, const std::vector<std::strin
         argv.push_back(arg);
     }
     argv.insert(argv.end(), args.begin(), args.end());
+    // Tests keep reports of fixed days long past: the retention window is the privacy
+    // tests' to set.
+    if (std::find(args.begin(), args.end(), "--keep-days") == args.end()) {
+        argv.insert(argv.end(), {"--keep-days", "36500"});
+    }
+    argv = WithKeyFile(std::move(argv));
     process_ = std::make_unique<ChildProcess>(argv, environment, logFile_);
     // The dashboard's line comes first, when there is a dashboard; a server that receives
     // no reports has only that one. (The regexes made once: servers started from several

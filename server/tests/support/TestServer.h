@@ -9,7 +9,8 @@
 class TestServer {
 public:
     // database: what --database gets. args: further flags (the dashboard listens on a
-    // loopback port of its own choosing unless they say otherwise). Waits until it listens.
+    // loopback port of its own choosing, and the retention window is a hundred years,
+    // unless they say otherwise). Waits until it listens.
     // launcher: a program and its arguments that start the server (prlimit, say).
     explicit TestServer(const std::string& database, const std::vector<std::string>& args = {},
                         const std::vector<std::string>& environment = {},
@@ -39,3 +40,11 @@ private:
 
 // The server binary under test.
 std::string ServerBinary();
+
+// The machine key file a server of this database uses in the tests: DATABASE.key beside
+// an SQLite file (the server's default), a file of the test run's own per PostgreSQL
+// database, so that every server of one database shares it.
+std::string KeyFileOf(const std::string& database);
+// args with --secret-file KeyFileOf(database) added when they name a PostgreSQL
+// --database and no key file.
+std::vector<std::string> WithKeyFile(std::vector<std::string> args);

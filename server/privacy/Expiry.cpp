@@ -1,0 +1,208 @@
+#include "Expiry.h"
+
+#include "Clock.h"
+#include "dashboard/Filter.h"
+#include "privacy/MachineForget.h"
+#include "rollup/DaySets.h"
+#include "rollup/MachineSet.h"
+
+#include <chrono>
+#include <limits>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Rows per delete: SQLite's write lock for some 60 ms at most (measured with 400-byte
+// bodies, synchronous=FULL, secure_delete).
+constexpr std::int64_t kChunk = 1000;
+// SQLite pages given back per step: 30 to 65 ms of the write lock, commit included.
+constexpr std::int64_t kVacuumPages = 500;
+
+bool Going(const std::function<bool()>& goOn)
+{
+    return !goOn || goOn();
+}
+
+// Between chunks on SQLite, the ingest writer gets its turn.
+void Yield(SqlConnection& db)
+{
+    if (db.Dialect() == SqlDialect::Sqlite) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+std::string FoldLock(const SqlConnection& db)
+{
+    return db.Dialect() == SqlDialect::Postgres ? "SELECT folded_id FROM fold_state FOR UPDATE"
+                                                : "SELECT folded_id FROM fold_state";
+}
+
+// One day of one game: its hardware shares kept, the members of its sets let go.
+void ExpireDay(SqlConnection& db, const std::string& game, std::int64_t day)
+{
+    InTransaction(db, SqlTransaction::Write, [&] {
+        db.Query(FoldLock(db));
+        const auto active = db.Query("SELECT members FROM day_sets WHERE game = ? AND kind = ? AND version_id = ? AND "
+                                     "day = ? AND item = 0 AND members IS NOT NULL",
+                                     {game, static_cast<std::int64_t>(SetKind::Active), kAllVersions, day});
+        if (!active.empty()) {
+            const MachineSet machines = MachineSet::FromBytes(AsText(active[0][0]).value_or(""));
+            std::map<std::pair<std::string, std::string>, std::int64_t> shares;
+            for (const SqlRow& row : db.Query("SELECT facet, value, members FROM facet_sets WHERE game = ?", {game})) {
+                const auto shared =
+                    static_cast<std::int64_t>(machines.CountShared(MachineSet::FromBytes(AsText(row[2]).value_or(""))));
+                if (shared > 0) shares[{AsText(row[0]).value_or(""), AsText(row[1]).value_or("")}] += shared;
+            }
+            for (const auto& [key, count] : shares) {
+                db.Query("INSERT INTO day_facets (game, day, facet, value, machines) VALUES (?, ?, ?, ?, ?) "
+                         "ON CONFLICT (game, day, facet, value) DO UPDATE SET machines = excluded.machines",
+                         {game, day, key.first, key.second, count});
+            }
+        }
+        db.Query("UPDATE day_sets SET members = NULL WHERE game = ? AND day = ? AND members IS NOT NULL", {game, day});
+        db.Query("DELETE FROM machine_days WHERE game = ? AND day = ?", {game, day});
+    });
+}
+
+// Machines last seen before the cut: their rows, sessions and places in the facet sets.
+std::int64_t ExpireMachines(SqlConnection& db, const std::string& game, std::int64_t cutMs, Expired& expired)
+{
+    std::int64_t gone = 0;
+    InTransaction(db, SqlTransaction::Write, [&] {
+        db.Query(FoldLock(db));
+        std::map<std::int64_t, std::vector<std::uint32_t>> byBlock;
+        for (const SqlRow& row : db.Query("SELECT id FROM machines WHERE game = ? AND last_at < ?", {game, cutMs})) {
+            const std::int64_t id = AsInteger(row[0]);
+            byBlock[id >> kFacetBlockBits].push_back(static_cast<std::uint32_t>(id));
+            ++gone;
+        }
+        for (const auto& [block, members] : byBlock) {
+            for (const SqlRow& row :
+                 db.Query("SELECT facet, value, members FROM facet_sets WHERE game = ? AND block = ?", {game, block})) {
+                MachineSet set = MachineSet::FromBytes(AsText(row[2]).value_or(""));
+                bool changed = false;
+                for (const std::uint32_t member : members) changed = set.Remove(member) || changed;
+                if (!changed) continue;
+                const std::string bytes = set.Bytes();
+                if (set.Count() == 0) {
+                    db.Query("DELETE FROM facet_sets WHERE game = ? AND facet = ? AND value = ? AND block = ?",
+                             {game, row[0], row[1], block});
+                } else {
+                    db.Query("UPDATE facet_sets SET machines = ?, members = ? WHERE game = ? AND facet = ? AND "
+                             "value = ? AND block = ?",
+                             {static_cast<std::int64_t>(set.Count()), SqlBytes{bytes}, game, row[0], row[1], block});
+                }
+            }
+        }
+        expired.sessions += AsInteger(
+            db.Query("SELECT count(*) FROM sessions WHERE game = ? AND start_at < ?", {game, cutMs}).at(0).at(0));
+        db.Query("DELETE FROM sessions WHERE game = ? AND start_at < ?", {game, cutMs});
+        db.Query("DELETE FROM machines WHERE game = ? AND last_at < ?", {game, cutMs});
+    });
+    return gone;
+}
+
+// Rows of a table before the cut, a chunk per transaction; how many.
+std::int64_t DeleteInChunks(SqlConnection& db, const std::string& table, std::int64_t cutMs, std::int64_t upToId,
+                            const std::function<bool()>& goOn)
+{
+    std::int64_t deleted = 0;
+    const std::string select = "SELECT id, received_at FROM " + table
+        + " WHERE received_at < ? AND id <= ? "
+          "ORDER BY received_at LIMIT ?";
+    const std::string remove = "DELETE FROM " + table + " WHERE id = ? AND received_at = ?";
+    for (;;) {
+        std::int64_t step = 0;
+        InTransaction(db, SqlTransaction::Write, [&] {
+            for (const SqlRow& row : db.Query(select, {cutMs, upToId, kChunk})) {
+                db.Query(remove, {row[0], row[1]});
+                ++step;
+            }
+        });
+        deleted += step;
+        if (step < kChunk || !Going(goOn)) return deleted;
+        Yield(db);
+    }
+}
+
+// PostgreSQL: the day partitions of reports wholly before the cut and folded, dropped.
+std::int64_t DropPartitions(SqlConnection& db, std::int64_t firstKeptDay, std::int64_t folded, std::int64_t& reports)
+{
+    std::int64_t dropped = 0;
+    const auto partitions = db.Query("SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+                                     "WHERE i.inhparent = 'reports'::regclass ORDER BY 1");
+    for (const SqlRow& row : partitions) {
+        const std::string name = AsText(row[0]).value_or("");
+        // reports_YYYYMMDD, the day it holds.
+        if (name.size() != 16 || !name.starts_with("reports_")) continue;
+        const auto day = ParseDay(name.substr(8, 4) + "-" + name.substr(12, 2) + "-" + name.substr(14, 2));
+        if (!day || *day >= firstKeptDay) continue;
+        // The name comes from the catalogue, and is quoted all the same.
+        const auto held = db.Query("SELECT count(*), coalesce(max(id), 0) FROM " + std::string("\"") + name + "\"");
+        if (AsInteger(held.at(0)[1]) > folded) continue;
+        db.Exec("DROP TABLE \"" + name + "\"");
+        reports += AsInteger(held.at(0)[0]);
+        ++dropped;
+    }
+    return dropped;
+}
+
+// SQLite: free pages given back in steps (when the file was made with auto_vacuum).
+std::int64_t GiveBackPages(SqlConnection& db, const std::function<bool()>& goOn)
+{
+    if (AsInteger(db.Query("PRAGMA auto_vacuum").at(0).at(0)) != 2) return 0;
+    std::int64_t freed = 0;
+    for (;;) {
+        const std::int64_t free = AsInteger(db.Query("PRAGMA freelist_count").at(0).at(0));
+        if (free == 0 || !Going(goOn)) return freed;
+        const std::int64_t step = std::min(free, kVacuumPages);
+        InTransaction(db, SqlTransaction::Write,
+                      [&] { db.Exec("PRAGMA incremental_vacuum(" + std::to_string(step) + ")"); });
+        freed += step;
+        Yield(db);
+    }
+}
+
+}  // namespace
+
+Expired ExpireBefore(SqlConnection& db, std::int64_t firstKeptDay, const std::function<bool()>& goOn)
+{
+    Expired expired;
+    const std::int64_t cutMs = firstKeptDay * kDayMs;
+    const bool postgres = db.Dialect() == SqlDialect::Postgres;
+    std::vector<std::pair<std::string, std::int64_t>> days;
+    for (const SqlRow& row : db.Query("SELECT DISTINCT game, day FROM day_sets WHERE day < ? AND members IS NOT NULL "
+                                      "ORDER BY 1, 2",
+                                      {firstKeptDay})) {
+        days.emplace_back(AsText(row[0]).value_or(""), AsInteger(row[1]));
+    }
+    for (const auto& [game, day] : days) {
+        if (!Going(goOn)) return expired;
+        ExpireDay(db, game, day);
+        ++expired.days;
+        Yield(db);
+    }
+    // Days with nothing left in sets can still hold a machine's days (a set emptied by forget).
+    InTransaction(db, SqlTransaction::Write, [&] {
+        db.Query(FoldLock(db));
+        db.Query("DELETE FROM machine_days WHERE day < ?", {firstKeptDay});
+    });
+    std::set<std::string> games;
+    for (const SqlRow& row : db.Query("SELECT DISTINCT game FROM machines")) games.insert(AsText(row[0]).value_or(""));
+    for (const std::string& game : games) expired.machines += ExpireMachines(db, game, cutMs, expired);
+
+    // Raw reports: folded ones only, so that every day's numbers are in before they go.
+    const std::int64_t folded = AsInteger(db.Query("SELECT folded_id FROM fold_state").at(0).at(0));
+    if (postgres) expired.partitions = DropPartitions(db, firstKeptDay, folded, expired.reports);
+    if (Going(goOn)) expired.reports += DeleteInChunks(db, "reports", cutMs, folded, goOn);
+    if (Going(goOn)) {
+        expired.rejects += DeleteInChunks(db, "rejects", cutMs, std::numeric_limits<std::int64_t>::max(), goOn);
+    }
+    db.Query("UPDATE expiry_state SET kept_from = ?, expired_at = ?", {firstKeptDay, NowMillis()});
+    if (!postgres) {
+        expired.pagesFreed = GiveBackPages(db, goOn);
+        DropOldPageCopies(db);
+    }
+    return expired;
+}

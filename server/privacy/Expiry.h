@@ -1,0 +1,26 @@
+#pragma once
+// The retention window: what identifies a machine goes once it is older than the window;
+// the day-level numbers that identify no one stay (docs/rollups.md). Each step is a short
+// transaction of its own, so that a writer never waits long.
+#include "storage/SqlConnection.h"
+
+#include <cstdint>
+#include <functional>
+
+struct Expired {
+    std::int64_t days = 0;  // days whose sets of machines were let go
+    std::int64_t machines = 0;  // machines not seen since
+    std::int64_t sessions = 0;
+    std::int64_t reports = 0;
+    std::int64_t rejects = 0;
+    std::int64_t partitions = 0;  // PostgreSQL: days of reports dropped whole
+    std::int64_t pagesFreed = 0;  // SQLite: pages given back to the file system
+};
+
+// Deletes everything that identifies a machine from before firstKeptDay (a UTC day
+// number): raw reports and rejects, the machines not seen since, their sessions, the days
+// of each machine, and the members of each day's sets (their counts stay, and the day's
+// hardware shares are kept in day_facets). Reports not yet folded stay until they are.
+// goOn is asked between steps; false ends the pass early (the next one goes on).
+// The caller holds the folder's lock (or is alone on the database). Throws DatabaseError.
+Expired ExpireBefore(SqlConnection& db, std::int64_t firstKeptDay, const std::function<bool()>& goOn = {});

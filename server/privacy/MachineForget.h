@@ -1,0 +1,22 @@
+#pragma once
+// Everything kept about one machine, removed: its reports, the rejects that name it, and
+// its rows in the roll-ups, with the dashboard's figures adjusted as if it had never
+// reported. Runs in one transaction that holds fold_state's row, so that no fold runs
+// meanwhile and none re-adds what was removed.
+#include "storage/SqlConnection.h"
+
+#include <cstdint>
+#include <string>
+
+struct Forgotten {
+    std::int64_t reports = 0;
+    std::int64_t rejects = 0;
+    std::int64_t machines = 0;  // one per game it played
+    std::int64_t days = 0;  // days it was counted on, in every game
+    std::int64_t sessions = 0;
+};
+
+Forgotten ForgetMachine(SqlConnection& db, const std::string& machineHash);
+
+// SQLite: empties the write-ahead log, where pages live on as they were before a delete.
+void DropOldPageCopies(SqlConnection& db);

@@ -1,0 +1,385 @@
+// Players' data: machine hashes kept only as keyed ids, everywhere and from the first
+// byte stored; a database keyed before converted; a server with another key refused.
+// Every test runs on SQLite and on PostgreSQL.
+#include "Clock.h"
+#include "Fixtures.h"
+#include "dashboard/Filter.h"
+#include "privacy/KeyedBody.h"
+#include "privacy/MachineKey.h"
+#include "storage/Migrations.h"
+#include "storage/SqlConnection.h"
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kMd5 = "3c8e6cd3c9ad5e6f1d0c6a5c3f6b6b47";
+
+std::string Hex(const std::string& bytes)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        out += kDigits[static_cast<unsigned char>(c) >> 4];
+        out += kDigits[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+}
+
+std::string Upper(std::string text)
+{
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Whether text holds secret in any form a database may show it: as it is, in capitals, or
+// hex-coded (PostgreSQL's bytea as text).
+bool Holds(const std::string& text, const std::string& secret)
+{
+    for (const std::string& form : {secret, Upper(secret), Hex(secret)}) {
+        if (text.find(form) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Everything the database holds: SQLite's file and log as bytes; every row of every
+// PostgreSQL table as text.
+std::string Everything(const TestDatabase& database)
+{
+    if (database.Kind() == DatabaseKind::Sqlite) {
+        return ReadFile(database.Location()) + ReadFile(database.Location() + "-wal");
+    }
+    std::string all;
+    for (const Row& table :
+         database.Query("SELECT tablename FROM pg_tables WHERE schemaname = current_schema() ORDER BY 1")) {
+        all += database.Value("SELECT coalesce(string_agg(t::text, ' '), '') FROM " + table[0].value() + " t")
+                   .value_or("");
+    }
+    return all;
+}
+
+std::string WithHash(const std::string& body, const std::string& hash)
+{
+    std::string out = body;
+    out.replace(out.find(kMd5), 32, hash);
+    return out;
+}
+
+using KeyedIds = OnEachDatabase;
+
+TEST_P(KeyedIds, TheHashIsKeptNowhereAndItsKeyedIdStaysTheSame)
+{
+    std::string logs;
+    {
+        TestServer first(database.Location());
+        EXPECT_EQ(PlugInPost(first.Port(), "collect", GermanBody("first")).status, 200);
+        // A refused body (a number where a text belongs) that holds the hash.
+        EXPECT_EQ(
+            Request(first.Port(), "POST", "/collect", "{\"hash\": \"" + std::string(kMd5) + "\", \"n\": 8}").status,
+            400);
+        logs += first.Log();
+    }
+    {
+        // Restarted; on PostgreSQL two servers at once, with the same key file.
+        std::vector<std::unique_ptr<TestServer>> servers;
+        servers.push_back(std::make_unique<TestServer>(database.Location()));
+        if (GetParam() == DatabaseKind::Postgres) servers.push_back(std::make_unique<TestServer>(database.Location()));
+        for (const auto& server : servers) {
+            EXPECT_EQ(PlugInPost(server->Port(), "collect", GermanBody("again")).status, 200) << server->Log();
+        }
+        AwaitRollups(servers[0]->DashboardPort());
+        const std::string exported = Request(servers[0]->DashboardPort(), "GET", "/export.ndjson").body;
+        EXPECT_FALSE(Holds(exported, kMd5));
+        for (const auto& server : servers) logs += server->Log();
+    }
+    const std::string keyed = MachineKey(KeyFileOf(database.Location())).KeyedId(kMd5);
+    EXPECT_EQ(database.Query("SELECT DISTINCT machine_hash FROM reports"), std::vector<Row>{{keyed}});
+    EXPECT_EQ(database.Value("SELECT count(*) FROM machines"), "1");
+    EXPECT_EQ(Count("reports"), GetParam() == DatabaseKind::Postgres ? "3" : "2");
+
+    const std::string stored = Everything(database);
+    EXPECT_FALSE(Holds(stored, kMd5));
+    EXPECT_TRUE(Holds(stored, keyed));
+    EXPECT_FALSE(Holds(logs, kMd5)) << logs;
+    // Nor is the key itself anywhere but in its file.
+    const std::string key = ReadFile(KeyFileOf(database.Location())).substr(0, 64);
+    EXPECT_FALSE(Holds(stored, key));
+    EXPECT_FALSE(Holds(logs, key));
+}
+
+TEST_P(KeyedIds, AServerWithAnotherKeyRefusesTheDatabase)
+{
+    {
+        TestServer first(database.Location());
+        EXPECT_EQ(PlugInPost(first.Port(), "collect", GermanBody("first")).status, 200);
+    }
+    const TempDir dir;
+    ASSERT_TRUE(MakeKeyFileIfMissing(dir / "other.key"));
+    // Another key's file, and none (the server makes one, finds it is not the database's,
+    // and takes it away again).
+    for (const std::string& file : {dir / "other.key", dir / "missing.key"}) {
+        ChildProcess server({ServerBinary(), "--listen", "127.0.0.1:0", "--dashboard", "127.0.0.1:0", "--database",
+                             database.Location(), "--secret-file", file},
+                            {}, dir / "log");
+        EXPECT_EQ(server.Wait(60s), 1) << file;
+        EXPECT_NE(ReadFile(dir / "log").find("keyed with another machine key"), std::string::npos)
+            << ReadFile(dir / "log");
+        EXPECT_EQ(ReadFile(dir / "log").find("listening on"), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.key"));
+    TestServer again(database.Location());
+    EXPECT_EQ(PlugInPost(again.Port(), "collect", GermanBody("again")).status, 200);
+}
+
+// A database as a server before keyed ids left it: the first three schema steps, reports
+// and a reject holding plain hashes.
+void MakeDatabaseOfStepThree(const TestDatabase& database, const std::vector<std::string>& bodies,
+                             const std::vector<std::string>& hashes, std::int64_t at)
+{
+    SqlOptions options;
+    options.location = database.Location();
+    options.create = true;
+    const auto db = OpenSqlConnection(options);
+    const bool postgres = db->Dialect() == SqlDialect::Postgres;
+    db->Exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, description TEXT NOT NULL, "
+             "applied_at BIGINT NOT NULL)");
+    for (const Migration& step : Migrations()) {
+        if (step.version > 3) break;
+        db->Exec(postgres ? step.postgres : step.sqlite);
+        db->Query("INSERT INTO schema_migrations (version, description, applied_at) VALUES (?, ?, 0)",
+                  {step.version, step.description});
+    }
+    if (postgres) db->Query("SELECT tally_report_partition(?)", {at / kDayMsInTests});
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        db->Query("INSERT INTO reports (received_at, machine_hash, game_version, chapter, code_page_unknown, raw_body) "
+                  "VALUES (?, ?, '1.0', '3', ?, ?)",
+                  {at + static_cast<std::int64_t>(i), hashes[i], false, SqlBytes{bodies[i]}});
+    }
+    const std::string reject = "{\"hash\": \"" + hashes[0] + "\", \"n\": 8}";
+    db->Query("INSERT INTO rejects (received_at, reason, detail, raw_body) VALUES (?, 'not_a_string', 'n', ?)",
+              {at, SqlBytes{reject}});
+}
+
+TEST_P(KeyedIds, ADatabaseKeyedBeforeIsConvertedAndNoMachineCountsTwice)
+{
+    const std::vector<std::string> hashes = {kMd5, "00000000000000000000000000000002", kMd5,
+                                             "00000000000000000000000000000003"};
+    std::vector<std::string> bodies;
+    for (const std::string& hash : hashes) bodies.push_back(WithHash(GermanBody("before"), hash));
+    MakeDatabaseOfStepThree(database, bodies, hashes, NowMillis() - kHourMs);
+
+    TestServer server(database.Location());
+    // The same machine again meanwhile: stored keyed at once, counted once.
+    EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("after")).status, 200);
+    AwaitRollups(server.DashboardPort());
+
+    const MachineKey key(KeyFileOf(database.Location()));
+    const auto rows = database.Query("SELECT machine_hash, raw_body FROM reports ORDER BY id");
+    ASSERT_EQ(rows.size(), 5u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string hash = i < hashes.size() ? hashes[i] : kMd5;
+        const std::string body = i < bodies.size() ? bodies[i] : GermanBody("after");
+        EXPECT_EQ(rows[i][0], key.KeyedId(hash)) << i;
+        EXPECT_EQ(rows[i][1], WithKeyedHash(body, key.KeyedId(hash))) << i;
+    }
+    EXPECT_EQ(database.Value("SELECT raw_body FROM rejects"), "{\"hash\": \"" + key.KeyedId(kMd5) + "\", \"n\": 8}");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM machines"), "3");
+    EXPECT_EQ(database.Value("SELECT count(DISTINCT machine_hash) FROM machines"), "3");
+    const std::string summary = Request(server.DashboardPort(), "GET", "/api/summary").body;
+    EXPECT_NE(summary.find("\"machines\":3"), std::string::npos) << summary;
+}
+
+ON_EACH_DATABASE(KeyedIds);
+
+struct CommandRun {
+    std::optional<int> code;
+    std::string output;  // standard output and error
+};
+
+// tallyserver machine ... against the database, beside the running server.
+CommandRun Machine(const TestDatabase& database, const std::vector<std::string>& args)
+{
+    const TempDir dir;
+    std::vector<std::string> argv = {ServerBinary(), "machine"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.insert(argv.end(), {"--database", database.Location()});
+    ChildProcess command(WithKeyFile(std::move(argv)), {}, dir / "out");
+    const auto code = command.Wait(120s);
+    return {code, ReadFile(dir / "out")};
+}
+
+// tallyserver expire ... against the database.
+CommandRun Expire(const TestDatabase& database, const std::vector<std::string>& args)
+{
+    const TempDir dir;
+    std::vector<std::string> argv = {ServerBinary(), "expire", "--database", database.Location()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess command(argv, {}, dir / "out");
+    const auto code = command.Wait(120s);
+    return {code, ReadFile(dir / "out")};
+}
+
+// Reports of other machines, posted one after another until stopped; the messages of
+// those answered 200.
+class OtherPlayers {
+public:
+    explicit OtherPlayers(unsigned short port)
+        : thread_([this, port](std::stop_token stop) {
+              for (int i = 0; !stop.stop_requested(); ++i) {
+                  char hash[33];
+                  std::snprintf(hash, sizeof hash, "%032x", 100 + i % 5);
+                  const std::string message = "load " + std::to_string(i);
+                  if (PlugInPost(port, "collect", WithHash(GermanBody(message), hash)).status == 200) {
+                      acknowledged_.push_back(message);
+                  }
+                  std::this_thread::sleep_for(2ms);
+              }
+          })
+    {}
+    std::vector<std::string> Stop()
+    {
+        thread_.request_stop();
+        thread_.join();
+        return acknowledged_;
+    }
+
+private:
+    std::vector<std::string> acknowledged_;
+    std::jthread thread_;
+};
+
+using MachineRequests = OnEachDatabase;
+
+TEST_P(MachineRequests, AMachineIsExportedThenForgottenWhileOthersReport)
+{
+    TestServer server(database.Location());
+    const std::string code = "privacy request 7K3F-Q9";
+    for (const std::string& message : {std::string("chapter 3"), code, std::string("chapter 4")}) {
+        ASSERT_EQ(PlugInPost(server.Port(), "collect", GermanBody(message)).status, 200);
+    }
+    ASSERT_EQ(Request(server.Port(), "POST", "/collect", "{\"hash\": \"" + std::string(kMd5) + "\", \"n\": 8}").status,
+              400);
+    AwaitRollups(server.DashboardPort());
+    OtherPlayers others(server.Port());
+    const std::string keyed = MachineKey(KeyFileOf(database.Location())).KeyedId(kMd5);
+
+    // Found by the message it sent: its three reports, and nothing of the others'.
+    const CommandRun exported = Machine(database, {"export", "--message", code});
+    ASSERT_EQ(exported.code, 0) << exported.output;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = exported.output.find("{\"id\":", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 3u) << exported.output;
+    EXPECT_NE(exported.output.find(code), std::string::npos);
+    EXPECT_EQ(exported.output.find("load "), std::string::npos);
+    EXPECT_FALSE(Holds(exported.output, kMd5));
+    EXPECT_EQ(Machine(database, {"export", "--message", "nobody sent this"}).code, 1);
+
+    const CommandRun forgotten = Machine(database, {"forget", "--md5", Upper(kMd5)});
+    ASSERT_EQ(forgotten.code, 0) << forgotten.output;
+    EXPECT_NE(forgotten.output.find("3 reports, 1 refused reports"), std::string::npos) << forgotten.output;
+    const std::vector<std::string> acknowledged = others.Stop();
+    ASSERT_FALSE(acknowledged.empty());
+    AwaitRollups(server.DashboardPort());
+
+    // The others' reports, every one acknowledged, and nothing else.
+    std::vector<std::string> stored;
+    for (const Row& row : database.Query("SELECT message FROM reports ORDER BY id")) stored.push_back(row[0].value());
+    EXPECT_EQ(stored, acknowledged);
+    EXPECT_EQ(Count("rejects"), "0");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM machines"), "5");
+    // The figures as if it had never reported: five machines, the others' reports, their sessions.
+    const std::string summary = Request(server.DashboardPort(), "GET", "/api/summary").body;
+    EXPECT_NE(summary.find("\"reports\":" + std::to_string(acknowledged.size()) + ","), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"machines\":5"), std::string::npos) << summary;
+    const std::string sessions = Request(server.DashboardPort(), "GET", "/api/sessions").body;
+    EXPECT_NE(sessions.find("\"sessions\":5,"), std::string::npos) << sessions;
+    const std::string hardware = Request(server.DashboardPort(), "GET", "/api/hardware").body;
+    EXPECT_EQ(hardware.find("\"machines\":6"), std::string::npos) << hardware;
+
+    server.Stop(SIGTERM);
+    const std::string everything = Everything(database);
+    EXPECT_FALSE(Holds(everything, keyed));
+    EXPECT_FALSE(Holds(everything, kMd5));
+}
+
+ON_EACH_DATABASE(MachineRequests);
+
+using Retention = OnEachDatabase;
+
+TEST_P(Retention, OldMachineDataGoesDayNumbersStayNewerDataIsUntouched)
+{
+    const std::int64_t today = NowMillis() / kDayMsInTests;
+    auto at = [today](std::int64_t daysAgo) { return (today - daysAgo) * kDayMsInTests + kHourMs; };
+    const std::string gone(64, 'a');  // last seen 39 days ago
+    const std::string spanning(64, 'b');  // 40 days ago and 5 days ago
+    const std::string recent(64, 'c');
+    // The server's own daily pass keeps ten years here; the command runs the test's.
+    TestServer server(database.Location(), {"--keep-days", "3650"});
+    StoreDirectly(database,
+                  {Stored(at(40), gone, "1"), Stored(at(39), gone, "2"), Stored(at(40) + 1, spanning, "1"),
+                   Stored(at(5), spanning, "2"), Stored(at(2), recent, "1")});
+    const std::string body = GetParam() == DatabaseKind::Sqlite ? "X'7B7D'" : "'\\x7b7d'::bytea";
+    database.Execute("INSERT INTO rejects (received_at, reason, detail, raw_body) VALUES (" + std::to_string(at(40))
+                     + ", 'r', 'd', " + body + "), (" + std::to_string(at(2)) + ", 'r', 'd', " + body + ")");
+    AwaitRollups(server.DashboardPort());
+    const std::string range = "?from=" + DayText(today - 45) + "&to=" + DayText(today);
+    const std::string players = Request(server.DashboardPort(), "GET", "/api/players" + range).body;
+    const std::string counts =
+        "SELECT game, kind, version_id, day, item, machines FROM day_sets ORDER BY 1, 2, 3, 4, 5";
+    const auto setCounts = database.Query(counts);
+    const auto figures = database.Query("SELECT * FROM day_figures ORDER BY game, day, version_id");
+    const std::string cut = std::to_string((today - 30) * kDayMsInTests);
+    const std::string newer =
+        "SELECT id, machine_hash, raw_body FROM reports WHERE received_at >= " + cut + " ORDER BY id";
+    const auto kept = database.Query(newer);
+    ASSERT_EQ(kept.size(), 2u);
+
+    const CommandRun run = Expire(database, {"--keep-days", "30", "--today", DayText(today)});
+    ASSERT_EQ(run.code, 0) << run.output;
+    EXPECT_NE(run.output.find("2 days, 1 machines"), std::string::npos) << run.output;
+
+    // What identified a machine before the cut is gone.
+    EXPECT_EQ(database.Value("SELECT count(*) FROM reports WHERE received_at < " + cut), "0");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM rejects"), "1");
+    EXPECT_EQ(database.Query("SELECT machine_hash FROM machines ORDER BY 1"), (std::vector<Row>{{spanning}, {recent}}));
+    EXPECT_EQ(database.Value("SELECT count(*) FROM machine_days WHERE day < " + std::to_string(today - 30)), "0");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM sessions WHERE start_at < " + cut), "0");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM day_sets WHERE members IS NOT NULL AND day < "
+                             + std::to_string(today - 30)),
+              "0");
+    if (GetParam() == DatabaseKind::Postgres) {
+        const std::string partition = "reports_" + DayText(today - 40).erase(7, 1).erase(4, 1);
+        EXPECT_EQ(database.Value("SELECT to_regclass('" + partition + "') IS NULL"), "1");
+    }
+    // The day-level numbers stay, and the dashboard shows them as before.
+    EXPECT_EQ(database.Query(counts), setCounts);
+    EXPECT_EQ(database.Query("SELECT * FROM day_figures ORDER BY game, day, version_id"), figures);
+    EXPECT_EQ(Request(server.DashboardPort(), "GET", "/api/players" + range).body, players);
+    EXPECT_EQ(database.Value("SELECT machines FROM day_facets WHERE facet = 'windows' AND day = "
+                             + std::to_string(today - 40)),
+              "2");
+    // Newer data as it was.
+    EXPECT_EQ(database.Query(newer), kept);
+
+    server.Stop(SIGTERM);
+    EXPECT_FALSE(Holds(Everything(database), gone));
+
+    // A server runs the pass itself at start: with three days, the machine last seen five
+    // days ago goes too.
+    TestServer shorter(database.Location(), {"--keep-days", "3"});
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    // The log line follows the whole pass.
+    while (shorter.Log().find("retention:") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(database.Query("SELECT machine_hash FROM machines"), std::vector<Row>{{recent}}) << shorter.Log();
+    EXPECT_NE(shorter.Log().find("retention:"), std::string::npos) << shorter.Log();
+}
+
+ON_EACH_DATABASE(Retention);
+
+}  // namespace
