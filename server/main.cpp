@@ -164,9 +164,6 @@ int Run(const Settings& settings)
     UniqueDescriptor fileLock;
     const std::string dashboardDatabase =
         settings.dashboardDatabase.empty() ? settings.database : settings.dashboardDatabase;
-    // Made before the dashboard, so that it outlives the work the dashboard's threads still
-    // hold when stopping cut an answer short.
-    asio::io_context io(static_cast<int>(settings.threads));
     // What start reads comes first, then the listeners: a mistake in either ends the start
     // before anything is made on disk.
     // The loop outlives the dashboard: its query threads hand their answers to the loop's
