@@ -105,10 +105,14 @@ bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnec
                 "dashboard on " + Describe(endpoint) + (dashboard->NeedsToken() ? ", token required" : ", no token"));
     }
     if (settings.ingest) {
-        auto& ingest = servers.emplace_back(
-            std::make_unique<HttpServer>(io, IngestRoutes(settings, metrics, store), limits, events));
+        auto routes = IngestRoutes(settings, metrics, store);
+        std::string paths;
+        for (const HttpRoute& route : routes) {
+            if (route.methods == std::vector{http::verb::post}) paths += (paths.empty() ? "" : ", ") + route.path;
+        }
+        auto& ingest = servers.emplace_back(std::make_unique<HttpServer>(io, std::move(routes), limits, events));
         const auto endpoint = ingest->Listen(std::move(*listeners.reports));
-        LogLine(LogLevel::Info, "listening on " + Describe(endpoint) + ", reports at " + settings.ingestPath);
+        LogLine(LogLevel::Info, "listening on " + Describe(endpoint) + ", reports at " + paths);
     }
 
     stopping.Watch(servers);
@@ -189,8 +193,7 @@ int Run(const Settings& settings)
     }
     if (!settings.ingest) {
         LogLine(LogLevel::Info, "no reports received here; the dashboard reads " + dashboardDatabase);
-        return Serve(io, settings, budget.connections, metrics, listeners, stopping, nullptr, dashboard.get()) ? 0
-                                                                                                                : 1;
+        return Serve(io, settings, budget.connections, metrics, listeners, stopping, nullptr, dashboard.get()) ? 0 : 1;
     }
     std::unique_ptr<ReportStore> database;
     try {

@@ -103,8 +103,8 @@ std::int64_t WriteExport(SqlConnection& db, const DashboardFilter& filter, Expor
     const std::vector<Column> columns = Columns();
     std::string sql = "SELECT ";
     for (std::size_t i = 0; i < columns.size(); ++i) sql += std::string(i ? ", " : "") + std::string(columns[i].name);
-    sql += " FROM reports WHERE received_at BETWEEN ? AND ?";
-    std::vector<SqlParam> params = {filter.FromMs(), filter.ToMs()};
+    sql += " FROM reports WHERE game = ? AND received_at BETWEEN ? AND ?";
+    std::vector<SqlParam> params = {filter.game, filter.FromMs(), filter.ToMs()};
     if (filter.version) {
         sql += " AND game_version = ?";
         params.emplace_back(*filter.version);
