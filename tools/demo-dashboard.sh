@@ -42,8 +42,14 @@ curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/summary" |
 echo
 
 shot=build/demo/dashboard.png
-plan=$(printf '{"url": "http://127.0.0.1:%s/", "token": "%s", "width": 1440, "steps": [{"read": true}, {"screenshot": "%s"}]}' \
-  "$port" "$token" "$shot")
+# The whole page at a laptop's width, each view after a release alone, and the whole page
+# at a phone's (390 px).
+views=""
+for view in live retention compare messages; do
+  views="$views, {\"screenshot\": \"build/demo/dashboard-$view.png\", \"of\": \"section[aria-labelledby=$view-title]\"}"
+done
+plan=$(printf '{"url": "http://127.0.0.1:%s/", "token": "%s", "width": 1440, "steps": [{"read": true}, {"screenshot": "%s"}%s, {"width": 390}, {"read": true}, {"screenshot": "build/demo/dashboard-phone.png"}]}' \
+  "$port" "$token" "$shot" "$views")
 node tools/browser/dashboard.mjs "$plan" >"$work/browser.json"
 /usr/bin/python3 - "$work/browser.json" <<'PY'
 import json, sys
@@ -53,10 +59,14 @@ print(f"-- the page: {read['state']}, {read['texts']['total-machines']} machines
       f"{read['texts']['total-reports']} reports, median session {read['texts']['median-session']}")
 print("-- chapter funnel: " + ", ".join(f"{c[0]}: {c[1]} ({c[2]})" for c in read["tables"]["chapters"]))
 print("-- Windows versions: " + ", ".join(f"{w[0]} {w[2]}" for w in read["tables"]["windows"]))
+print("-- messages: " + "; ".join(f"{m[0]}: {m[1]} reports" for m in read["tables"]["messages"][:4]))
+phone = result["reads"][1]
+print("-- at 390 px: " + ("every card within the screen" if not phone["wide"] else "too wide: " + ", ".join(phone["wide"])))
 problems = result["console"] + result["problems"]
 print("-- console errors and failed requests: " + ("none" if not problems else "; ".join(problems)))
 PY
 kill -TERM "$server_pid"
 wait "$server_pid" || true
 server_pid=
+echo "Dashboard views: build/demo/dashboard-live.png build/demo/dashboard-retention.png build/demo/dashboard-compare.png build/demo/dashboard-messages.png build/demo/dashboard-phone.png"
 echo "Dashboard screenshot: $shot"

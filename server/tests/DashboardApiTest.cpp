@@ -246,7 +246,7 @@ TEST_P(DashboardAnswers, MessagesMostFrequentFirstWithTheirFirstDay)
     EXPECT_EQ(hidden["texts"], 2);
     EXPECT_EQ(hidden["messages"][0]["text"], "Crash in chapter 3");
     const std::pair<std::string, std::vector<std::string>> searches[] = {
-        {"ERROR", {"New error: 50% done"}},    {"50%25", {"New error: 50% done"}}, {"0%25", {}}, {"c_", {}},
+        {"ERROR", {"New error: 50% done"}},    {"50%25", {"New error: 50% done"}}, {"0%25d", {}}, {"c_", {}},
         {"chapter+3", {"Crash in chapter 3"}},
     };
     for (const auto& [search, texts] : searches) {
