@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Two threads: the page asks for its five answers at once.
+// Two threads: the page asks for its answers (nine) at once.
 constexpr unsigned kWorkers = 2;
 
 const std::map<std::string, std::string>& ContentTypes()
