@@ -35,6 +35,13 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$port" ] || { echo "demo-dashboard: the server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+# A few players right now, for the live view: reports posted as the plug-in posts them.
+ingest=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.log")
+for i in $(seq 1 12); do
+  curl -s -o /dev/null --data-binary "{\"hash\": \"d$((i % 4))d$((i % 4))d$((i % 4))\", \"capitulo\": \"2\", \"version\": \"1.2\", \"message\": \"Tick\"}" \
+    "http://127.0.0.1:$ingest/collect"
+done
+sleep 2
 echo "-- tallyserver's dashboard on http://127.0.0.1:$port/ (token required: TALLYSERVER_DASHBOARD_TOKEN)"
 echo "-- without the token: HTTP $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/summary")"
 echo "-- with it, the page's first answer:"
