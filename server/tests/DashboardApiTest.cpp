@@ -212,6 +212,25 @@ TEST_P(DashboardAnswers, EachGamePostsToItsOwnPath)
     }
 }
 
+// A database whose roll-ups were folded before messages had theirs: the update folds every
+// report again, so that the texts stored before it are counted.
+TEST_P(DashboardAnswers, AnUpdateFoldsTheMessagesOfReportsStoredBefore)
+{
+    {
+        TestServer before(database.Location());
+        StoreDirectly(database, {Stored(kDay0, "m1", "1", "Old crash")});
+        AwaitRollups(before.DashboardPort());
+    }
+    database.Execute("DROP TABLE messages; DROP TABLE message_days; DROP TABLE minute_figures; "
+                     "DELETE FROM day_sets WHERE kind = 5; DELETE FROM schema_migrations WHERE version = 5");
+    TestServer server(database.Location());
+    const json answer = Get(server.DashboardPort(), "/api/messages?from=2024-03-10&to=2024-03-10");
+    ASSERT_EQ(answer["messages"].size(), 1u);
+    EXPECT_EQ(answer["messages"][0]["text"], "Old crash");
+    EXPECT_EQ(answer["messages"][0]["machines"], 1);
+    EXPECT_EQ(Get(server.DashboardPort(), "/api/summary?from=2024-03-10&to=2024-03-10")["machines"], 1);
+}
+
 // Texts first seen before the range and inside it; "Tick" hidden on request; a search that
 // ignores case and takes % as it is.
 TEST_P(DashboardAnswers, MessagesMostFrequentFirstWithTheirFirstDay)
