@@ -1,11 +1,13 @@
 #include "Settings.h"
 
+#include "GameName.h"
 #include "dashboard/Filter.h"
 #include "privacy/MachineKey.h"
 #include "storage/DatabaseLocation.h"
 
 #include <boost/asio/ip/address.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string_view>
@@ -62,6 +64,27 @@ std::pair<std::string, unsigned short> ToHostPort(const std::string& text)
     return {host, static_cast<unsigned short>(ToCount(text.substr(colon + 1), 0, 65535))};
 }
 
+// NAME[,NAME...]: each a game name, none twice.
+std::vector<std::string> ToGames(const std::string& text)
+{
+    std::vector<std::string> games;
+    std::string_view rest = text;
+    while (true) {
+        const auto comma = rest.find(',');
+        const std::string name(rest.substr(0, comma));
+        if (!IsGameName(name)) {
+            throw SettingsError("expects game names separated by commas, each 1 to " + std::to_string(kMaxGameName)
+                                + " of a-z, 0-9, - and _ (starting with a letter or digit), not \"" + name + "\"");
+        }
+        if (std::find(games.begin(), games.end(), name) != games.end()) {
+            throw SettingsError("names the game \"" + name + "\" twice");
+        }
+        games.push_back(name);
+        if (comma == std::string_view::npos) return games;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
 void ApplyListen(Settings& settings, const std::string& text)
 {
     std::tie(settings.listenHost, settings.listenPort) = ToHostPort(text);
@@ -78,6 +101,10 @@ const std::vector<Option>& Options()
                  throw SettingsError("expects a path starting with /, not \"" + v + "\"");
              s.ingestPath = v;
          }},
+        {"games", "TALLYSERVER_GAMES", "NAME,...",
+         "games with a report path each, PATH/NAME (say /collect/NAME); NAME is a-z, 0-9, - and _, at most 64 "
+         "long. The plain PATH stays, for one game",
+         [](Settings& s, const std::string& v) { s.games = ToGames(v); }},
         {"database", "TALLYSERVER_DATABASE", "FILE|URL",
          "an SQLite file (default reports.sqlite3; one server per file) or a postgresql:// URL, its password "
          "percent-encoded; prefer the variable for a URL with a password",
@@ -282,6 +309,12 @@ Invocation ParseInvocation(const std::vector<std::string>& allArgs, const Enviro
                             "key's file, made at first start, the same on every server of the database");
     }
     if (!s.ingest && !s.dashboard) throw SettingsError("--no-ingest and --no-dashboard leave nothing to serve");
+    for (const std::string& game : s.games) {
+        const std::string path = (s.ingestPath.ends_with('/') ? s.ingestPath : s.ingestPath + "/") + game;
+        if (path == "/healthz" || path == "/metrics") {
+            throw SettingsError("--games " + game + " with --path " + s.ingestPath + " would take the path of " + path);
+        }
+    }
     if (s.dashboard && !s.dashboardToken.empty() && !s.dashboardTokenFile.empty()) {
         throw SettingsError(
             "give the dashboard's token one way: TALLYSERVER_DASHBOARD_TOKEN or --dashboard-token-file");

@@ -17,6 +17,9 @@ struct Settings {
     std::string listenHost = "0.0.0.0";
     unsigned short listenPort = 8080;
     std::string ingestPath = "/collect";
+    // Games with a report route of their own, ingestPath/NAME; the plain ingestPath stays,
+    // for the game ''.
+    std::vector<std::string> games;
     // A file name (SQLite) or a postgresql:// URL.
     std::string database = "reports.sqlite3";
     std::size_t maxBody = 64 * 1024;

@@ -108,10 +108,14 @@ bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnec
                 "dashboard on " + Describe(endpoint) + (dashboard->NeedsToken() ? ", token required" : ", no token"));
     }
     if (settings.ingest) {
-        auto& ingest = servers.emplace_back(
-            std::make_unique<HttpServer>(io, IngestRoutes(settings, metrics, store, key), limits, events));
+        auto routes = IngestRoutes(settings, metrics, store, key);
+        std::string paths;
+        for (const HttpRoute& route : routes) {
+            if (route.methods == std::vector{http::verb::post}) paths += (paths.empty() ? "" : ", ") + route.path;
+        }
+        auto& ingest = servers.emplace_back(std::make_unique<HttpServer>(io, std::move(routes), limits, events));
         const auto endpoint = ingest->Listen(std::move(*listeners.reports));
-        LogLine(LogLevel::Info, "listening on " + Describe(endpoint) + ", reports at " + settings.ingestPath);
+        LogLine(LogLevel::Info, "listening on " + Describe(endpoint) + ", reports at " + paths);
     }
 
     stopping.Watch(servers);

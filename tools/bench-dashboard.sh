@@ -4,7 +4,8 @@
 # 1,000,000 and at 10,000,000 reports (about 28,000 and 280,000 machines), on SQLite and
 # on a private PostgreSQL server; for the page's default range (the last 30 days) and the
 # whole year, each the median of repeated requests beside a floor measured in the same run
-# on the same database: SELECT count(*) over the reports table, which grows with the
+# on the same database (the views after a release too: messages, retention cohorts, two
+# versions side by side, the last hour live): SELECT count(*) over the reports table, which grows with the
 # reports where the answers should not. Goal: every answer within 200 ms. Also the time to
 # seed and to fold, the first answer of a server just started on the database, an export
 # of one day, and the disk taken per report (the whole database, and the roll-ups alone).
@@ -122,7 +123,7 @@ else:
     cursor.execute("SELECT sum(pg_total_relation_size(c.oid)) FROM pg_class c "
                    "WHERE c.relkind IN ('r', 'm') AND c.relnamespace = 'public'::regnamespace "
                    "AND c.relname IN ('machines', 'machine_days', 'sessions', 'day_figures', 'day_sets', "
-                   "'facet_sets', 'versions', 'chapters', 'fold_state')")
+                   "'facet_sets', 'versions', 'chapters', 'fold_state', 'messages', 'message_days', 'minute_figures')")
     rollups = float(cursor.fetchone()[0])
 emit(f"dashboard {label} {size}: disk per report, whole database", "bytes", whole / reports)
 emit(f"dashboard {label} {size}: disk per report, roll-ups alone", "bytes", rollups / reports)
@@ -130,15 +131,29 @@ emit(f"dashboard {label} {size}: disk per report, roll-ups alone", "bytes", roll
 floor_name = f"SELECT count(*) over the same {reports:,} reports"
 today = datetime.date.fromisoformat(summary["to"])
 ranges = {"30 days": "", "365 days": f"?from={today - datetime.timedelta(days=364)}&to={today}"}
+versions = summary["versions"]
+compare = f"a={versions[-2] if len(versions) > 1 else versions[0]}&b={versions[-1]}"
 for span, query in ranges.items():
-    for answer in ["summary", "players", "chapters", "sessions", "hardware"]:
+    answers = [("summary", ""), ("players", ""), ("chapters", ""), ("sessions", ""), ("hardware", ""),
+               ("messages", ""), ("messages", "search=chapter&hide_ticks=1"), ("retention", ""),
+               ("retention", "cohort=day"), ("compare", compare)]
+    for answer, extra in answers:
+        url = f"/api/{answer}{query}" + (("&" if query else "?") + extra if extra else "")
         times, floors = [], []
         # Interleaved, so that the machine's load falls on both alike.
         for _ in range(requests):
-            times.append(get(f"/api/{answer}{query}")[0])
+            times.append(get(url)[0])
             floors.append(floor_once())
-        emit(f"dashboard {label} {size}: /api/{answer}, {span}", "ms", statistics.median(times),
+        shown = answer + (f" ({extra})" if extra else "")
+        emit(f"dashboard {label} {size}: /api/{shown}, {span}", "ms", statistics.median(times),
              statistics.median(floors), floor_name, 200, requests)
+# The last hour, whatever the range.
+times, floors = [], []
+for _ in range(requests):
+    times.append(get("/api/live")[0])
+    floors.append(floor_once())
+emit(f"dashboard {label} {size}: /api/live", "ms", statistics.median(times), statistics.median(floors), floor_name,
+     200, requests)
 day = f"?from={today}&to={today}"
 times, floors = [], []
 for _ in range(requests):

@@ -35,6 +35,13 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [ -n "$port" ] || { echo "demo-dashboard: the server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
+# A few players right now, for the live view: reports posted as the plug-in posts them.
+ingest=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.log")
+for i in $(seq 1 12); do
+  curl -s -o /dev/null --data-binary "{\"hash\": \"d$((i % 4))d$((i % 4))d$((i % 4))\", \"capitulo\": \"2\", \"version\": \"1.2\", \"message\": \"Tick\"}" \
+    "http://127.0.0.1:$ingest/collect"
+done
+sleep 2
 echo "-- tallyserver's dashboard on http://127.0.0.1:$port/ (token required: TALLYSERVER_DASHBOARD_TOKEN)"
 echo "-- without the token: HTTP $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/summary")"
 echo "-- with it, the page's first answer:"
@@ -42,8 +49,14 @@ curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/summary" |
 echo
 
 shot=build/demo/dashboard.png
-plan=$(printf '{"url": "http://127.0.0.1:%s/", "token": "%s", "width": 1440, "steps": [{"read": true}, {"screenshot": "%s"}]}' \
-  "$port" "$token" "$shot")
+# The whole page at a laptop's width, each view after a release alone, and the whole page
+# at a phone's (390 px).
+views=""
+for view in live retention compare messages; do
+  views="$views, {\"screenshot\": \"build/demo/dashboard-$view.png\", \"of\": \"section[aria-labelledby=$view-title]\"}"
+done
+plan=$(printf '{"url": "http://127.0.0.1:%s/", "token": "%s", "width": 1440, "steps": [{"read": true}, {"screenshot": "%s"}%s, {"width": 390}, {"read": true}, {"screenshot": "build/demo/dashboard-phone.png"}]}' \
+  "$port" "$token" "$shot" "$views")
 node tools/browser/dashboard.mjs "$plan" >"$work/browser.json"
 /usr/bin/python3 - "$work/browser.json" <<'PY'
 import json, sys
@@ -53,10 +66,14 @@ print(f"-- the page: {read['state']}, {read['texts']['total-machines']} machines
       f"{read['texts']['total-reports']} reports, median session {read['texts']['median-session']}")
 print("-- chapter funnel: " + ", ".join(f"{c[0]}: {c[1]} ({c[2]})" for c in read["tables"]["chapters"]))
 print("-- Windows versions: " + ", ".join(f"{w[0]} {w[2]}" for w in read["tables"]["windows"]))
+print("-- messages: " + "; ".join(f"{m[0]}: {m[1]} reports" for m in read["tables"]["messages"][:4]))
+phone = result["reads"][1]
+print("-- at 390 px: " + ("every card within the screen" if not phone["wide"] else "too wide: " + ", ".join(phone["wide"])))
 problems = result["console"] + result["problems"]
 print("-- console errors and failed requests: " + ("none" if not problems else "; ".join(problems)))
 PY
 kill -TERM "$server_pid"
 wait "$server_pid" || true
 server_pid=
+echo "Dashboard views: build/demo/dashboard-live.png build/demo/dashboard-retention.png build/demo/dashboard-compare.png build/demo/dashboard-messages.png build/demo/dashboard-phone.png"
 echo "Dashboard screenshot: $shot"

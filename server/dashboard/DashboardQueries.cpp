@@ -1,5 +1,7 @@
 #include "DashboardQueries.h"
 
+#include "RollupReads.h"
+
 #include "rollup/DaySets.h"
 #include "rollup/Folder.h"
 #include "rollup/Facets.h"
@@ -16,13 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-json Range(const DashboardFilter& filter)
-{
-    return {{"from", DayText(filter.fromDay)},
-            {"to", DayText(filter.toDay)},
-            {"version", filter.version ? json(*filter.version) : json(nullptr)}};
-}
-
 // Texts that a report lacked are '' in the roll-ups.
 std::string Label(std::string_view text)
 {
@@ -34,65 +29,6 @@ constexpr std::array<std::string_view, 7> kSessionBuckets = {
 };
 constexpr std::int64_t kSessionBounds[] = {300, 900, 1800, 3600, 7200, 14400};
 
-// What an answer reads: the game, the range, and the roll-ups' number of the version
-// asked for (kAllVersions for every version; -1, which no roll-up has, for a version
-// never seen).
-struct Scope {
-    const DashboardFilter& filter;
-    std::int64_t version;
-
-    // Parameters game, kind, version, first and last day, for "WHERE game = ? AND kind = ? AND
-    // version_id = ? AND day BETWEEN ? AND ?".
-    std::vector<SqlParam> Sets(SetKind kind, std::int64_t ofVersion) const
-    {
-        return {filter.game, static_cast<std::int64_t>(kind), ofVersion, filter.fromDay, filter.toDay};
-    }
-    std::vector<SqlParam> Sets(SetKind kind) const { return Sets(kind, version); }
-};
-
-Scope ScopeOf(SqlConnection& db, const DashboardFilter& filter)
-{
-    if (!filter.version) return {filter, kAllVersions};
-    const auto found =
-        db.Query("SELECT id FROM versions WHERE game = ? AND version = ?", {filter.game, *filter.version});
-    return {filter, found.empty() ? -1 : AsInteger(found[0][0])};
-}
-
-constexpr const char* kSetsOfRange = "SELECT day, item, machines, members FROM day_sets "
-                                     "WHERE game = ? AND kind = ? AND version_id = ? AND day BETWEEN ? AND ?";
-
-MachineSet SetOf(const SqlValue& members)
-{
-    return IsNull(members) ? MachineSet() : MachineSet::FromBytes(AsText(members).value_or(""));
-}
-
-// The machines of the days' sets of one kind and version, united.
-MachineSet UnionOf(SqlConnection& db, const std::vector<SqlParam>& where)
-{
-    std::vector<MachineSet> sets;
-    db.Each(kSetsOfRange, where, [&sets](const SqlRow& row) { sets.push_back(SetOf(row[3])); });
-    return MachineSet::Union(sets);
-}
-
-// Per day: the count of the day's set of one kind and version.
-std::map<std::int64_t, std::int64_t> CountsByDay(SqlConnection& db, const std::vector<SqlParam>& where)
-{
-    std::map<std::int64_t, std::int64_t> counts;
-    for (const SqlRow& row : db.Query("SELECT day, machines FROM day_sets "
-                                      "WHERE game = ? AND kind = ? AND version_id = ? AND day BETWEEN ? AND ?",
-                                      where)) {
-        counts[AsInteger(row[0])] = AsInteger(row[1]);
-    }
-    return counts;
-}
-
-constexpr const char* kFiguresOfRange = "SELECT day, reports, sessions, session_lengths FROM day_figures "
-                                        "WHERE game = ? AND version_id = ? AND day BETWEEN ? AND ?";
-
-std::vector<SqlParam> FiguresWhere(const Scope& scope)
-{
-    return {scope.filter.game, scope.version, scope.filter.fromDay, scope.filter.toDay};
-}
 }  // namespace
 
 bool NaturalLess(const std::string& a, const std::string& b)
@@ -146,6 +82,11 @@ json SummaryAnswer(SqlConnection& db, const DashboardFilter& filter)
     answer["reports"] = AsInteger(reports.at(0)[0]);
     answer["machines"] = UnionOf(db, scope.Sets(SetKind::Active)).Count();
     answer["versions"] = versions;
+    std::vector<std::string> games;
+    for (const SqlRow& row : db.Query("SELECT DISTINCT game FROM versions ORDER BY game")) {
+        games.push_back(AsText(row[0]).value_or(""));
+    }
+    answer["games"] = games;
     const bool any = !IsNull(span.at(0)[0]);
     answer["first_day"] = any ? json(DayText(AsInteger(span.at(0)[0]))) : json(nullptr);
     answer["last_day"] = any ? json(DayText(AsInteger(span.at(0)[1]))) : json(nullptr);

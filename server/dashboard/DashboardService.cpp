@@ -4,6 +4,7 @@
 #include "Export.h"
 #include "Filter.h"
 #include "Log.h"
+#include "ReleaseViews.h"
 
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Two threads: the page asks for its five answers at once.
+// Two threads: the page asks for its answers (nine) at once.
 constexpr unsigned kWorkers = 2;
 
 const std::map<std::string, std::string>& ContentTypes()
@@ -200,6 +201,56 @@ std::vector<HttpRoute> DashboardService::Routes()
             auto answering = Answered<nlohmann::json>(
                 workers_, [answer, filter = *filter](SqlConnection& db) { return answer(db, filter); },
                 [](nlohmann::json data) { return JsonResponse(200, Dump(data)); });
+            co_return co_await std::move(answering);
+        };
+        routes.push_back(std::move(route));
+    }
+
+    // The views with parameters of their own, read before a worker is asked.
+    using View =
+        std::function<std::function<nlohmann::json(SqlConnection&)>(const DashboardFilter&, const QueryParameters&)>;
+    const std::pair<const char*, View> views[] = {
+        {"/api/messages",
+         [](const DashboardFilter& filter, const QueryParameters& parameters) {
+             return [filter, options = ParseMessageOptions(parameters)](SqlConnection& db) {
+                 return MessagesAnswer(db, filter, options);
+             };
+         }},
+        {"/api/retention",
+         [](const DashboardFilter& filter, const QueryParameters& parameters) {
+             return [filter, options = ParseRetentionOptions(parameters)](SqlConnection& db) {
+                 return RetentionAnswer(db, filter, options, Today());
+             };
+         }},
+        {"/api/compare",
+         [](const DashboardFilter& filter, const QueryParameters& parameters) {
+             return [filter, options = ParseCompareOptions(parameters)](SqlConnection& db) {
+                 return CompareAnswer(db, filter, options);
+             };
+         }},
+        {"/api/live",
+         [](const DashboardFilter& filter, const QueryParameters&) {
+             return [filter](SqlConnection& db) { return LiveAnswer(db, filter, NowMillis()); };
+         }},
+    };
+    for (const auto& [path, view] : views) {
+        HttpRoute route;
+        route.path = path;
+        route.methods = {http::verb::get, http::verb::head};
+        route.handle = [this, view = view](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+            HttpResponse refusal;
+            const auto filter = FilterOf(request, refusal);
+            if (!filter) co_return refusal;
+            std::function<nlohmann::json(SqlConnection&)> work;
+            try {
+                work = view(*filter, ParseQuery(request.query));
+            } catch (const FilterError& error) {
+                refusal = JsonError(400, error.what());
+                AddPageHeaders(refusal);
+                co_return refusal;
+            }
+            auto answering = Answered<nlohmann::json>(
+                workers_, std::move(work), [](nlohmann::json data) { return JsonResponse(200, Dump(data)); });
             co_return co_await std::move(answering);
         };
         routes.push_back(std::move(route));

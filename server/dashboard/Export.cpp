@@ -132,8 +132,8 @@ std::int64_t WriteRows(SqlConnection& db, const std::vector<Column>& columns, co
 std::int64_t WriteExport(SqlConnection& db, const DashboardFilter& filter, ExportFormat format, std::FILE* out)
 {
     const std::vector<Column> columns = Columns();
-    std::string sql = SelectColumns(columns) + " FROM reports WHERE received_at BETWEEN ? AND ?";
-    std::vector<SqlParam> params = {filter.FromMs(), filter.ToMs()};
+    std::string sql = SelectColumns(columns) + " FROM reports WHERE game = ? AND received_at BETWEEN ? AND ?";
+    std::vector<SqlParam> params = {filter.game, filter.FromMs(), filter.ToMs()};
     if (filter.version) {
         sql += " AND game_version = ?";
         params.emplace_back(*filter.version);

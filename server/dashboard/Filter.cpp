@@ -1,6 +1,7 @@
 #include "Filter.h"
 
 #include "Clock.h"
+#include "GameName.h"
 
 #include <charconv>
 #include <chrono>
@@ -35,8 +36,9 @@ std::string Decode(std::string_view text)
     return out;
 }
 
-// Well-formed UTF-8 without control characters: what a version text can be.
-bool PlainText(std::string_view text)
+}  // namespace
+
+bool IsPlainText(std::string_view text)
 {
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
@@ -54,8 +56,6 @@ bool PlainText(std::string_view text)
     }
     return true;
 }
-
-}  // namespace
 
 std::map<std::string, std::string, std::less<>> ParseQuery(std::string_view query)
 {
@@ -124,11 +124,13 @@ DashboardFilter ParseFilter(std::string_view query, std::int64_t today)
         throw FilterError("a range is at most " + std::to_string(kMaxDays) + " days long");
     }
     if (const auto game = parameters.find("game"); game != parameters.end()) {
-        if (!PlainText(game->second) || game->second.size() > 200) throw FilterError("game expects a game's name");
+        if (!game->second.empty() && !IsGameName(game->second)) {
+            throw FilterError("game expects a game's name (a-z, 0-9, - and _), or nothing for the plain report path");
+        }
         filter.game = game->second;
     }
     if (const auto version = parameters.find("version"); version != parameters.end() && !version->second.empty()) {
-        if (!PlainText(version->second) || version->second.size() > 200) {
+        if (!IsPlainText(version->second) || version->second.size() > 200) {
             throw FilterError("version expects a game version text");
         }
         filter.version = version->second;

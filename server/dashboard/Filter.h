@@ -37,6 +37,9 @@ DashboardFilter ParseFilter(std::string_view query, std::int64_t today);
 // The parameters of a query string, percent-decoded ('+' is a space); throws FilterError.
 std::map<std::string, std::string, std::less<>> ParseQuery(std::string_view query);
 
+// Well-formed UTF-8 without control characters: what a version or a search text can be.
+bool IsPlainText(std::string_view text);
+
 // 2024-05-01 <-> its day number; nothing for anything but a real date in that form.
 std::optional<std::int64_t> ParseDay(std::string_view text);
 std::string DayText(std::int64_t day);

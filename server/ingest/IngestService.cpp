@@ -34,15 +34,16 @@ template <class Item> asio::awaitable<bool> StoreDurably(GroupCommit& store, Ite
     co_return stored;
 }
 
-}  // namespace
-
-std::vector<HttpRoute> IngestRoutes(const Settings& settings, Metrics& metrics, GroupCommit* store,
-                                    const MachineKey* key)
+// The report route of one game ('' for the plain path).
+HttpRoute ReportRoute(const Settings& settings, Metrics& metrics, GroupCommit* store, const MachineKey* key,
+                      const std::string& game)
 {
-    std::vector<HttpRoute> routes;
-
     HttpRoute ingest;
     ingest.path = settings.ingestPath;
+    if (!game.empty()) {
+        if (ingest.path.ends_with('/')) ingest.path.pop_back();
+        ingest.path += "/" + game;
+    }
     ingest.methods = {http::verb::post};
     ingest.maxBody = settings.maxBody;
     ingest.tooLarge = [&metrics, max = settings.maxBody] {
@@ -50,7 +51,7 @@ std::vector<HttpRoute> IngestRoutes(const Settings& settings, Metrics& metrics, 
         LogLine(LogLevel::Warning, "refused a report (too_large): body over " + std::to_string(max) + " bytes");
     };
     ingest.answered = [&metrics](std::chrono::steady_clock::duration took) { metrics.ObserveReportRequest(took); };
-    ingest.handle = [&metrics, store, key](HttpRequest& request) -> asio::awaitable<HttpResponse> {
+    ingest.handle = [&metrics, store, key, game](HttpRequest& request) -> asio::awaitable<HttpResponse> {
         const std::int64_t now = NowMillis();
         ParsedBody parsed = ParseReportBody(request.body);
         if (parsed.error) {
@@ -69,6 +70,7 @@ std::vector<HttpRoute> IngestRoutes(const Settings& settings, Metrics& metrics, 
             co_return PlainResponse(400, "rejected: " + error.detail + "\n");
         }
         Report report = MakeReport(parsed.fields, std::move(request.body), now);
+        report.game = game;
         if (store == nullptr) co_return PlainResponse(200, "received, not stored\n");
         if (key != nullptr) KeyReport(report, *key);
         auto storing = StoreDurably(*store, report);
@@ -81,7 +83,17 @@ std::vector<HttpRoute> IngestRoutes(const Settings& settings, Metrics& metrics, 
         response.headers.emplace_back("Retry-After", "10");
         co_return response;
     };
-    routes.push_back(std::move(ingest));
+    return ingest;
+}
+
+}  // namespace
+
+std::vector<HttpRoute> IngestRoutes(const Settings& settings, Metrics& metrics, GroupCommit* store,
+                                    const MachineKey* key)
+{
+    std::vector<HttpRoute> routes;
+    routes.push_back(ReportRoute(settings, metrics, store, key, ""));
+    for (const std::string& game : settings.games) routes.push_back(ReportRoute(settings, metrics, store, key, game));
 
     HttpRoute health;
     health.path = "/healthz";

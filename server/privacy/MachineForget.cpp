@@ -15,6 +15,7 @@ struct StoredRow {
     std::int64_t at = 0;
     std::string game;
     std::string version;
+    std::string message;
 };
 
 // A day's figures as the machine changed them: what to take away.
@@ -24,7 +25,7 @@ struct Share {
     std::vector<std::int64_t> seconds;  // the lengths of its sessions
 };
 
-constexpr const char* kRowsSql = "SELECT id, received_at, game, coalesce(game_version, '') FROM reports "
+constexpr const char* kRowsSql = "SELECT id, received_at, game, coalesce(game_version, ''), coalesce(message, '') FROM reports "
                                  "WHERE machine_hash = ? AND id > ? ORDER BY id";
 
 std::vector<StoredRow> RowsOf(SqlConnection& db, const std::string& hash, std::int64_t after)
@@ -32,7 +33,8 @@ std::vector<StoredRow> RowsOf(SqlConnection& db, const std::string& hash, std::i
     std::vector<StoredRow> rows;
     for (const SqlRow& row : db.Query(kRowsSql, {hash, after})) {
         rows.push_back(
-            {AsInteger(row[0]), AsInteger(row[1]), AsText(row[2]).value_or(""), AsText(row[3]).value_or("")});
+            {AsInteger(row[0]), AsInteger(row[1]), AsText(row[2]).value_or(""), AsText(row[3]).value_or(""),
+             AsText(row[4]).value_or("")});
     }
     return rows;
 }
@@ -41,6 +43,60 @@ std::string RejectsWhere(const SqlConnection& db)
 {
     return db.Dialect() == SqlDialect::Postgres ? "position(convert_to(?, 'UTF8') in raw_body) > 0"
                                                 : "instr(raw_body, CAST(? AS BLOB)) > 0";
+}
+
+// Its reports taken out of the messages' counts; a text that only it sent goes, and the
+// first and last days of the others follow what is left.
+void ForgetInMessages(SqlConnection& db, const std::string& game, const std::map<std::string, std::int64_t>& versions,
+                      const std::vector<StoredRow>& folded)
+{
+    std::map<std::string, std::vector<const StoredRow*>> byText;
+    for (const StoredRow& report : folded) {
+        if (report.game == game && !report.message.empty()) byText[report.message].push_back(&report);
+    }
+    for (const auto& [text, reports] : byText) {
+        const auto found = db.Query("SELECT id FROM messages WHERE game = ? AND text = ?", {game, text});
+        if (found.empty()) continue;
+        const std::int64_t message = AsInteger(found[0][0]);
+        for (const StoredRow* report : reports) {
+            const auto version = versions.find(report->version);
+            if (version == versions.end()) continue;  // not folded under a version: not counted
+            for (const std::int64_t v : {version->second, kAllVersions}) {
+                db.Query("UPDATE message_days SET reports = reports - 1 WHERE game = ? AND version_id = ? AND day = ? "
+                         "AND message_id = ?",
+                         {game, v, report->at / kDayMs, message});
+            }
+        }
+        db.Query("DELETE FROM message_days WHERE game = ? AND message_id = ? AND reports <= 0", {game, message});
+        const auto days =
+            db.Query("SELECT min(day), max(day) FROM message_days WHERE game = ? AND message_id = ?", {game, message});
+        if (IsNull(days.at(0)[0])) {
+            db.Query("DELETE FROM messages WHERE game = ? AND id = ?", {game, message});
+        } else {
+            db.Query("UPDATE messages SET first_day = ?, last_day = ? WHERE game = ? AND id = ?",
+                     {AsInteger(days[0][0]), AsInteger(days[0][1]), game, message});
+        }
+    }
+}
+
+// Its number and its reports taken out of the last hours' minutes.
+void ForgetInMinutes(SqlConnection& db, const std::string& game, std::uint32_t member,
+                     const std::vector<StoredRow>& folded)
+{
+    std::map<std::int64_t, std::int64_t> reports;  // by minute
+    for (const StoredRow& report : folded) {
+        if (report.game == game) reports[report.at / kLiveMinuteMs] += 1;
+    }
+    for (const SqlRow& row : db.Query("SELECT minute, reports, members FROM minute_figures WHERE game = ?", {game})) {
+        const std::int64_t minute = AsInteger(row[0]);
+        MachineSet members = MachineSet::FromBytes(AsText(row[2]).value_or(""));
+        const auto counted = reports.find(minute);
+        const std::int64_t taken = counted == reports.end() ? 0 : counted->second;
+        if (!members.Remove(member) && taken == 0) continue;
+        const std::string bytes = members.Bytes();
+        db.Query("UPDATE minute_figures SET reports = ?, members = ? WHERE game = ? AND minute = ?",
+                 {std::max<std::int64_t>(AsInteger(row[1]) - taken, 0), SqlBytes{bytes}, game, minute});
+    }
 }
 
 // The machine's numbers taken out of its sets in one game, and its share of the day figures.
@@ -108,6 +164,8 @@ void ForgetInGame(SqlConnection& db, const std::string& game, std::int64_t numbe
                  {AsInteger(rows[0][0]) - share.reports, AsInteger(rows[0][1]) - share.sessions, SqlBytes{bytes}, game,
                   key.first, key.second});
     }
+    ForgetInMessages(db, game, versions, folded);
+    ForgetInMinutes(db, game, member, folded);
     done.days += AsInteger(
         db.Query("SELECT count(*) FROM machine_days WHERE game = ? AND machine_id = ?", {game, number}).at(0).at(0));
     db.Query("DELETE FROM sessions WHERE game = ? AND machine_id = ?", {game, number});

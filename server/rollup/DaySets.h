@@ -8,7 +8,13 @@ enum class SetKind : std::int64_t {
     New = 2,  // machines first seen that day (any version; version 0 only)
     SessionStarts = 3,  // machines with a session that started that day
     Chapter = 4,  // machines with a report of the chapter (item) that day
+    Message = 5,  // machines that sent the message text (item: its id in messages) that day
 };
+
+// The live figures (minute_figures) keep this many minutes back from the newest report
+// folded: the dashboard shows the last hour.
+constexpr std::int64_t kMinutesKept = 120;
+constexpr std::int64_t kLiveMinuteMs = 60 * 1000;
 
 // version_id of the roll-ups that count every version.
 constexpr std::int64_t kAllVersions = 0;

@@ -68,13 +68,14 @@ struct ChunkReport {
     std::string hash;
     std::string version;
     std::string chapter;
+    std::string message;  // '': none
     MachineFacts facts;
 };
 
 constexpr const char* kChunkSql = R"sql(
 SELECT id, received_at, game, coalesce(machine_hash, ''), coalesce(game_version, ''), coalesce(chapter, ''),
        os_name, os_bits, processor, memory_bytes, screen_width, screen_height,
-       CASE WHEN windowed THEN 1 WHEN NOT windowed THEN 0 END, locale, language
+       CASE WHEN windowed THEN 1 WHEN NOT windowed THEN 0 END, locale, language, coalesce(message, '')
 FROM reports WHERE id > ? AND id <= ?)sql";
 
 constexpr const char* kMachineColumns = "id, machine_hash, first_day, last_at, last_id, os_name, os_bits, processor, "
@@ -111,6 +112,30 @@ struct Figures {
     SessionLengths lengths;
 };
 
+// A message text's key in its index: FNV-1a, 64 bits (a stable hash; the text itself may be
+// longer than an index entry can be).
+std::int64_t TextHash(std::string_view text)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 1099511628211ull;
+    }
+    return static_cast<std::int64_t>(hash);
+}
+
+struct Message {
+    std::int64_t id = 0;
+    bool stored = false;
+    std::int64_t firstDay = 0;
+    std::int64_t lastDay = 0;
+};
+
+struct Minute {
+    std::int64_t reports = 0;
+    MachineSet machines;
+};
+
 std::int64_t Seconds(const Session& session)
 {
     return (session.endAt - session.startAt) / 1000;
@@ -128,6 +153,7 @@ public:
 private:
     std::int64_t VersionId(const std::string& version);
     void LoadMachines(const std::vector<const ChunkReport*>& reports);
+    void LoadMessages(const std::vector<const ChunkReport*>& reports);
     void CountReport(const ChunkReport& report, std::int64_t version, Machine* machine);
     void FoldSessions(std::vector<const ChunkReport*>& reports);
     void NoteMachineChanges();
@@ -136,6 +162,8 @@ private:
     void WriteFacets();
     void WriteFigures();
     void WriteSessions();
+    void WriteMessages();
+    void WriteMinutes();
 
     SetChange& Set(SetKind kind, std::int64_t version, std::int64_t day, std::int64_t item = 0)
     {
@@ -157,6 +185,10 @@ private:
     std::vector<std::pair<std::int64_t, std::int64_t>> machineDays_;
     // Sessions to write, by machine, version and start (the start as stored: the key).
     std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, Session> sessions_;
+    std::unordered_map<std::string, Message> messages_;
+    // Reports per version, day and message.
+    std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::int64_t> messageReports_;
+    std::map<std::int64_t, Minute> minutes_;
 };
 
 std::int64_t GameFold::VersionId(const std::string& version)
@@ -214,12 +246,53 @@ void GameFold::LoadMachines(const std::vector<const ChunkReport*>& reports)
     }
 }
 
+// The chunk's texts: their numbers, and when each was first and last seen.
+void GameFold::LoadMessages(const std::vector<const ChunkReport*>& reports)
+{
+    nlohmann::json hashes = nlohmann::json::array();
+    for (const ChunkReport* report : reports) {
+        if (report->message.empty() || messages_.contains(report->message)) continue;
+        messages_.emplace(report->message, Message{});
+        hashes.push_back(TextHash(report->message));
+    }
+    if (messages_.empty()) return;
+    const std::string list = hashes.dump();
+    for (const SqlRow& row : db_.Query("SELECT id, text, first_day, last_day FROM messages WHERE game = ? AND "
+                                           + InList(db_.Dialect(), "text_hash", "BIGINT"),
+                                       {game_, list})) {
+        const auto found = messages_.find(AsText(row[1]).value_or(""));
+        if (found == messages_.end()) continue;  // another text of the same hash
+        found->second = Message{AsInteger(row[0]), true, AsInteger(row[2]), AsInteger(row[3])};
+    }
+    std::int64_t next =
+        AsInteger(db_.Query("SELECT coalesce(max(id), 0) FROM messages WHERE game = ?", {game_}).at(0)[0]) + 1;
+    for (const ChunkReport* report : reports) {
+        if (report->message.empty()) continue;
+        Message& message = messages_.at(report->message);
+        const std::int64_t day = report->at / kDayMs;
+        if (message.id == 0) message = Message{next++, false, day, day};
+        message.firstDay = std::min(message.firstDay, day);
+        message.lastDay = std::max(message.lastDay, day);
+    }
+}
+
 void GameFold::CountReport(const ChunkReport& report, std::int64_t version, Machine* machine)
 {
     const std::int64_t day = report.at / kDayMs;
     for (const std::int64_t v : {version, kAllVersions}) FiguresOf(day, v).reports += 1;
+    Minute& minute = minutes_[report.at / kLiveMinuteMs];
+    minute.reports += 1;
+    const Message* message = report.message.empty() ? nullptr : &messages_.at(report.message);
+    if (message != nullptr) {
+        for (const std::int64_t v : {version, kAllVersions}) messageReports_[{v, day, message->id}] += 1;
+    }
     if (machine == nullptr) return;
     const auto number = static_cast<std::uint32_t>(machine->id);
+    minute.machines.Add(number);
+    if (message != nullptr) {
+        for (const std::int64_t v : {version, kAllVersions})
+            Set(SetKind::Message, v, day, message->id).add.push_back(number);
+    }
     auto [chapter, added] = chapters_.emplace(report.chapter, 0);
     if (added) {
         std::int64_t id = 0;
@@ -313,6 +386,7 @@ void GameFold::FoldSessions(std::vector<const ChunkReport*>& reports)
 void GameFold::Fold(std::vector<const ChunkReport*>& reports)
 {
     LoadMachines(reports);
+    LoadMessages(reports);
     for (const ChunkReport* report : reports) {
         Machine* machine = report->hash.empty() ? nullptr : &machines_.at(report->hash);
         CountReport(*report, VersionId(report->version), machine);
@@ -324,6 +398,8 @@ void GameFold::Fold(std::vector<const ChunkReport*>& reports)
     WriteFacets();
     WriteFigures();
     WriteSessions();
+    WriteMessages();
+    WriteMinutes();
 }
 
 // A machine first seen earlier than thought moves to that day's new set; a machine whose
@@ -506,6 +582,51 @@ void GameFold::WriteSessions()
             rows);
 }
 
+void GameFold::WriteMessages()
+{
+    std::vector<SqlParam> rows;
+    for (const auto& [text, message] : messages_) {
+        rows.insert(rows.end(), {game_, message.id, text, TextHash(text), message.firstDay, message.lastDay});
+    }
+    PutRows(db_, "INSERT INTO messages (game, id, text, text_hash, first_day, last_day) VALUES", 6,
+            "ON CONFLICT (game, id) DO UPDATE SET first_day = excluded.first_day, last_day = excluded.last_day", rows);
+    rows.clear();
+    for (const auto& [key, reports] : messageReports_) {
+        const auto& [version, day, message] = key;
+        rows.insert(rows.end(), {game_, version, day, message, reports});
+    }
+    PutRows(db_, "INSERT INTO message_days (game, version_id, day, message_id, reports) VALUES", 5,
+            "ON CONFLICT (game, version_id, day, message_id) DO UPDATE SET "
+            "reports = message_days.reports + excluded.reports",
+            rows);
+}
+
+// The minutes of the chunk, merged with those stored; minutes older than the live view
+// keeps go (a late report's minute among them is left out).
+void GameFold::WriteMinutes()
+{
+    if (minutes_.empty()) return;
+    const std::int64_t newest = minutes_.rbegin()->first;
+    const std::int64_t oldest = newest - kMinutesKept;
+    std::erase_if(minutes_, [oldest](const auto& entry) { return entry.first <= oldest; });
+    for (SqlRow& row : db_.Query("SELECT minute, reports, members FROM minute_figures WHERE game = ? AND minute > ?",
+                                 {game_, oldest})) {
+        const auto found = minutes_.find(AsInteger(row[0]));
+        if (found == minutes_.end()) continue;
+        found->second.reports += AsInteger(row[1]);
+        found->second.machines |= MachineSet::FromBytes(AsText(row[2]).value_or(""));
+    }
+    db_.Query("DELETE FROM minute_figures WHERE game = ? AND minute <= ?", {game_, oldest});
+    std::deque<std::string> bytes;
+    std::vector<SqlParam> rows;
+    for (const auto& [minute, figures] : minutes_) {
+        rows.insert(rows.end(),
+                    {game_, minute, figures.reports, SqlBytes{bytes.emplace_back(figures.machines.Bytes())}});
+    }
+    PutRows(db_, "INSERT INTO minute_figures (game, minute, reports, members) VALUES", 4,
+            "ON CONFLICT (game, minute) DO UPDATE SET reports = excluded.reports, members = excluded.members", rows);
+}
+
 }  // namespace
 
 std::int64_t FoldReports(SqlConnection& db, std::int64_t from, std::int64_t to)
@@ -519,6 +640,7 @@ std::int64_t FoldReports(SqlConnection& db, std::int64_t from, std::int64_t to)
         report.hash = AsText(row[3]).value_or("");
         report.version = AsText(row[4]).value_or("");
         report.chapter = AsText(row[5]).value_or("");
+        report.message = AsText(row[15]).value_or("");
         const auto processor = OptionalText(row[8]);
         report.facts =
             MachineFacts{OptionalText(row[6]),      OptionalInteger(row[7]),  ProcessorModel(processor),

@@ -256,6 +256,12 @@ int main(int argc, char** argv)
         report.language = machine.locale->language;
         report.gameVersion = VersionOn(event.at / kDayMs - firstDay, days, machine.updatesLate);
         report.message = event.kind == 0 ? "Chapter " + *report.chapter : "Tick";
+        // Now and then an error instead, one text per version (1.2's is new with it), picked
+        // from the time so that the random sequence stays as it was.
+        if (event.kind == 0 && event.chapter == 3 && event.at / 1000 % 4 == 0) {
+            report.message = *report.gameVersion == "1.2" ? "Error: save slot 2 could not be read (code 5)"
+                                                          : "Error: the door of chapter 3 did not open";
+        }
         report.device = "windows";
         report.windowed = machine.windowed;
         report.os.name = machine.windows->name;

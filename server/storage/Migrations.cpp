@@ -13,7 +13,7 @@ namespace {
 // No column holds the client's address: it is personal data and not needed.
 // Indexes cost every report a write: reports_by_time is appended to in order; an index
 // that reports fill at random places (by machine, say) belongs to whoever reads by it.
-constexpr std::array<Migration, 4> kMigrations = {{
+constexpr std::array<Migration, 5> kMigrations = {{
     {1, "reports and rejects",
      R"sql(
 CREATE TABLE reports (
@@ -524,6 +524,82 @@ CREATE TABLE day_facets (
 );
 TRUNCATE machines, machine_days, sessions, day_figures, day_sets, facet_sets;
 UPDATE fold_state SET folded_id = 0, seen_id = 0, folded_at = 0;
+)sql"},
+    // The messages' roll-ups (each text once per game, its reports per day and version,
+    // its machines as day sets of their own kind) and the last hours' figures per minute.
+    // Reports folded before them are folded in again from the first.
+    {5, "roll-ups of messages and of minutes",
+     R"sql(
+CREATE TABLE messages (
+    game      TEXT NOT NULL,
+    id        INTEGER NOT NULL,
+    text      TEXT NOT NULL,
+    text_hash INTEGER NOT NULL,
+    first_day INTEGER NOT NULL,
+    last_day  INTEGER NOT NULL,
+    PRIMARY KEY (game, id)
+);
+CREATE INDEX messages_by_hash ON messages (game, text_hash);
+CREATE TABLE message_days (
+    game       TEXT NOT NULL,
+    version_id INTEGER NOT NULL,
+    day        INTEGER NOT NULL,
+    message_id INTEGER NOT NULL,
+    reports    INTEGER NOT NULL,
+    PRIMARY KEY (game, version_id, day, message_id)
+);
+CREATE TABLE minute_figures (
+    game    TEXT NOT NULL,
+    minute  INTEGER NOT NULL,
+    reports INTEGER NOT NULL,
+    members BLOB NOT NULL,
+    PRIMARY KEY (game, minute)
+);
+DELETE FROM versions;
+DELETE FROM chapters;
+DELETE FROM machines;
+DELETE FROM machine_days;
+DELETE FROM sessions;
+DELETE FROM day_figures;
+DELETE FROM day_sets;
+DELETE FROM facet_sets;
+UPDATE fold_state SET folded_id = 0, folded_at = 0;
+)sql",
+     R"sql(
+CREATE TABLE messages (
+    game      TEXT NOT NULL,
+    id        BIGINT NOT NULL,
+    text      TEXT NOT NULL,
+    text_hash BIGINT NOT NULL,
+    first_day INTEGER NOT NULL,
+    last_day  INTEGER NOT NULL,
+    PRIMARY KEY (game, id)
+);
+CREATE INDEX messages_by_hash ON messages (game, text_hash);
+CREATE TABLE message_days (
+    game       TEXT NOT NULL,
+    version_id BIGINT NOT NULL,
+    day        INTEGER NOT NULL,
+    message_id BIGINT NOT NULL,
+    reports    BIGINT NOT NULL,
+    PRIMARY KEY (game, version_id, day, message_id)
+);
+CREATE TABLE minute_figures (
+    game    TEXT NOT NULL,
+    minute  BIGINT NOT NULL,
+    reports BIGINT NOT NULL,
+    members BYTEA NOT NULL,
+    PRIMARY KEY (game, minute)
+);
+DELETE FROM versions;
+DELETE FROM chapters;
+DELETE FROM machines;
+DELETE FROM machine_days;
+DELETE FROM sessions;
+DELETE FROM day_figures;
+DELETE FROM day_sets;
+DELETE FROM facet_sets;
+UPDATE fold_state SET folded_id = 0, folded_at = 0;
 )sql"},
 }};
 

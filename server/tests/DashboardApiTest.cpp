@@ -1,5 +1,6 @@
 // The dashboard's JSON answers and exports, from reports stored in the database, over
 // HTTP from the real server; every test on SQLite and on PostgreSQL. And who may ask.
+#include "Clock.h"
 #include "Fixtures.h"
 #include "dashboard/Filter.h"
 
@@ -179,6 +180,196 @@ TEST_P(DashboardAnswers, GamesAreCountedApart)
     const json chapters = Get(server.DashboardPort(), "/api/chapters" + range + "&game=sequel");
     EXPECT_EQ(chapters["chapters"], json::parse(R"([{"chapter": "7", "machines": 1, "share": 1.0}])"));
     EXPECT_EQ(Get(server.DashboardPort(), "/api/hardware" + range + "&game=none")["machines"], 0);
+}
+
+// Each game posts to its own path; every answer and export holds one game's reports.
+TEST_P(DashboardAnswers, EachGamePostsToItsOwnPath)
+{
+    TestServer server(database.Location(), {"--games", "alpha,beta"});
+    const std::string body = GermanBody("hello");
+    const std::pair<std::string, int> posts[] = {
+        {"collect", 200},       {"collect/alpha", 200},  {"collect/beta", 200},  {"collect/beta", 200},
+        {"collect/gamma", 404}, {"collect/alpha/", 404}, {"collect/Alpha", 404},
+    };
+    for (const auto& [path, status] : posts) EXPECT_EQ(PlugInPost(server.Port(), path, body).status, status) << path;
+    EXPECT_EQ(database.Query("SELECT game, count(*) FROM reports GROUP BY game ORDER BY game"),
+              (std::vector<Row>{{"", "1"}, {"alpha", "1"}, {"beta", "2"}}));
+
+    // One hash, three games: a machine in each.
+    const std::pair<std::string, int> games[] = {{"", 1}, {"alpha", 1}, {"beta", 2}};
+    for (const auto& [game, reports] : games) {
+        const json summary = Get(server.DashboardPort(), "/api/summary?game=" + game);
+        EXPECT_EQ(summary["game"], game);
+        EXPECT_EQ(summary["reports"], reports) << game;
+        EXPECT_EQ(summary["machines"], 1) << game;
+        EXPECT_EQ(summary["games"], json::parse(R"(["", "alpha", "beta"])"));
+        const HttpAnswer exported = Request(server.DashboardPort(), "GET", "/export.ndjson?game=" + game);
+        ASSERT_EQ(exported.status, 200);
+        EXPECT_EQ(std::count(exported.body.begin(), exported.body.end(), '\n'), reports) << game;
+    }
+    for (const std::string bad : {"Alpha", "a%2Fb", "..", "-a"}) {
+        EXPECT_EQ(Request(server.DashboardPort(), "GET", "/api/players?game=" + bad).status, 400) << bad;
+    }
+}
+
+// A database whose roll-ups were folded before messages had theirs: the update folds every
+// report again, so that the texts stored before it are counted.
+TEST_P(DashboardAnswers, AnUpdateFoldsTheMessagesOfReportsStoredBefore)
+{
+    {
+        TestServer before(database.Location());
+        StoreDirectly(database, {Stored(kDay0, "m1", "1", "Old crash")});
+        AwaitRollups(before.DashboardPort());
+    }
+    database.Execute("DROP TABLE messages; DROP TABLE message_days; DROP TABLE minute_figures; "
+                     "DELETE FROM day_sets WHERE kind = 5; DELETE FROM schema_migrations WHERE version = 5");
+    TestServer server(database.Location());
+    const json answer = Get(server.DashboardPort(), "/api/messages?from=2024-03-10&to=2024-03-10");
+    ASSERT_EQ(answer["messages"].size(), 1u);
+    EXPECT_EQ(answer["messages"][0]["text"], "Old crash");
+    EXPECT_EQ(answer["messages"][0]["machines"], 1);
+    EXPECT_EQ(Get(server.DashboardPort(), "/api/summary?from=2024-03-10&to=2024-03-10")["machines"], 1);
+}
+
+// Texts first seen before the range and inside it; "Tick" hidden on request; a search that
+// ignores case and takes % as it is.
+TEST_P(DashboardAnswers, MessagesMostFrequentFirstWithTheirFirstDay)
+{
+    TestServer server(database.Location());
+    const std::int64_t mar5 = *ParseDay("2024-03-05") * kDayMsInTests;
+    std::vector<StoredReport> reports = {
+        Stored(mar5 + kHourMs, "m1", "1", "Crash in chapter 3"),
+        Stored(kDay0 + kHourMs, "m1", "1", "Crash in chapter 3"),
+        Stored(kDay0 + 2 * kHourMs, "m1", "1", "Crash in chapter 3"),
+        Stored(kDay0 + kDayMsInTests, "m2", "1", "Crash in chapter 3"),
+        Stored(kDay0 + kDayMsInTests + kHourMs, "m1", "1", "New error: 50% done"),
+        Stored(kDay0 + 3 * kDayMsInTests, "m3", "1", "New error: 50% done"),  // after the range
+        Stored(kDay0 + kHourMs, "", "1", "Tick"),
+    };
+    for (const std::string machine : {"m1", "m2", "m3"})
+        reports.push_back(Stored(kDay0 + 5 * kHourMs, machine, "1", "Tick"));
+    StoredReport other = Stored(kDay0 + 6 * kHourMs, "m1", "1", "New error: 50% done");
+    other.game = "sequel";
+    reports.push_back(other);
+    StoreDirectly(database, reports);
+
+    const std::string range = "/api/messages?from=2024-03-10&to=2024-03-12";
+    const json all = Get(server.DashboardPort(), range);
+    EXPECT_EQ(all["texts"], 3);
+    EXPECT_EQ(all["messages"], json::parse(R"([
+        {"text": "Tick", "reports": 4, "machines": 3, "first_seen": "2024-03-10", "last_seen": "2024-03-10", "new": true},
+        {"text": "Crash in chapter 3", "reports": 3, "machines": 2, "first_seen": "2024-03-05", "last_seen": "2024-03-11", "new": false},
+        {"text": "New error: 50% done", "reports": 1, "machines": 1, "first_seen": "2024-03-11", "last_seen": "2024-03-13", "new": true}])"));
+
+    const json hidden = Get(server.DashboardPort(), range + "&hide_ticks=1");
+    EXPECT_EQ(hidden["texts"], 2);
+    EXPECT_EQ(hidden["messages"][0]["text"], "Crash in chapter 3");
+    const std::pair<std::string, std::vector<std::string>> searches[] = {
+        {"ERROR", {"New error: 50% done"}},    {"50%25", {"New error: 50% done"}}, {"0%25d", {}}, {"c_", {}},
+        {"chapter+3", {"Crash in chapter 3"}},
+    };
+    for (const auto& [search, texts] : searches) {
+        std::vector<std::string> found;
+        const json answer = Get(server.DashboardPort(), range + "&search=" + search);
+        for (const json& m : answer["messages"]) found.push_back(m["text"]);
+        EXPECT_EQ(found, texts) << search;
+    }
+    EXPECT_EQ(Get(server.DashboardPort(), range + "&game=sequel")["messages"][0]["machines"], 1);
+    EXPECT_EQ(Request(server.DashboardPort(), "GET", range + "&hide_ticks=yes").status, 400);
+}
+
+// "Came back on day N": a report on the UTC day N days after the machine's first one, not
+// before and not after; the same hash in another game is another machine.
+TEST_P(DashboardAnswers, RetentionCountsReturnsOnExactlyDayOneSevenAndThirty)
+{
+    TestServer server(database.Location());
+    const std::int64_t mon = *ParseDay("2024-03-04") * kDayMsInTests;  // a Monday
+    auto on = [mon](int day, const std::string& machine, std::int64_t at = 12 * kHourMs) {
+        return Stored(mon + day * kDayMsInTests + at, machine);
+    };
+    StoredReport elsewhere = on(7, "day1");
+    elsewhere.game = "sequel";
+    StoreDirectly(database,
+                  {on(0, "day1"), on(1, "day1"), on(0, "day7"), on(7, "day7"), on(0, "day30"), on(30, "day30"),
+                   on(0, "around7"), on(6, "around7"), on(8, "around7"), on(0, "never"),
+                   on(0, "midnight", kDayMsInTests - 1), on(1, "midnight", 0), on(0, "day31"), on(31, "day31"),
+                   on(1, "tuesday"), on(2, "tuesday"), elsewhere});
+
+    const json days = Get(server.DashboardPort(), "/api/retention?cohort=day&from=2024-03-04&to=2024-03-05");
+    EXPECT_EQ(days["cohort"], "day");
+    ASSERT_EQ(days["cohorts"].size(), 2u);
+    const json& monday = days["cohorts"][0];
+    EXPECT_EQ(monday["cohort"], "2024-03-04");
+    EXPECT_EQ(monday["machines"], 7);
+    EXPECT_EQ(monday["day_1"]["machines"], 2);  // day1, midnight
+    EXPECT_EQ(monday["day_7"]["machines"], 1);
+    EXPECT_EQ(monday["day_30"]["machines"], 1);
+    EXPECT_NEAR(monday["day_1"]["share"].get<double>(), 2.0 / 7, 1e-9);
+    EXPECT_EQ(days["cohorts"][1]["machines"], 1);
+    EXPECT_EQ(days["cohorts"][1]["day_1"]["machines"], 1);
+
+    // The week of Monday the 4th, asked from its Wednesday: the cohort holds the days asked for.
+    const json weeks = Get(server.DashboardPort(), "/api/retention?from=2024-03-04&to=2024-03-17");
+    ASSERT_EQ(weeks["cohorts"].size(), 2u);
+    EXPECT_EQ(weeks["cohorts"][0]["machines"], 8);
+    EXPECT_EQ(weeks["cohorts"][0]["last_day"], "2024-03-10");
+    EXPECT_EQ(weeks["cohorts"][0]["day_1"]["machines"], 3);
+    EXPECT_EQ(weeks["cohorts"][1]["machines"], 0);
+    EXPECT_EQ(Get(server.DashboardPort(), "/api/retention?from=2024-03-06&to=2024-03-06")["cohorts"][0]["cohort"],
+              "2024-03-06");
+    // Days still to come are not known yet.
+    const std::string today = DayText(Today());
+    const json now = Get(server.DashboardPort(), "/api/retention?cohort=day&from=" + today + "&to=" + today);
+    EXPECT_EQ(now["cohorts"][0]["day_1"], nullptr);
+    EXPECT_EQ(Request(server.DashboardPort(), "GET", "/api/retention?cohort=month").status, 400);
+}
+
+// A machine that played both versions counts in both.
+TEST_P(DashboardAnswers, TwoVersionsSideBySide)
+{
+    TestServer server(database.Location());
+    auto play = [](std::int64_t at, const std::string& machine, const std::string& version,
+                   const std::string& chapter) {
+        StoredReport r = Stored(kDay0 + at, machine, chapter);
+        r.gameVersion = version;
+        return r;
+    };
+    StoreDirectly(database,
+                  {play(0, "both", "1.0", "1"), play(kMinuteMs, "both", "1.0", "2"), play(kHourMs, "both", "1.1", "1"),
+                   play(kHourMs + kMinuteMs, "both", "1.1", "2"), play(kHourMs + 2 * kMinuteMs, "both", "1.1", "3"),
+                   play(0, "old", "1.0", "1"), play(0, "new", "1.1", "1"), play(kMinuteMs, "new", "1.1", "2")});
+    const json answer = Get(server.DashboardPort(), "/api/compare?from=2024-03-10&to=2024-03-10&a=1.0&b=1.1");
+    EXPECT_EQ(answer["a"]["version"], "1.0");
+    EXPECT_EQ(answer["a"]["machines"], 2);
+    EXPECT_EQ(answer["b"]["machines"], 2);
+    EXPECT_EQ(answer["a"]["sessions"], 2);
+    EXPECT_EQ(answer["b"]["sessions"], 2);
+    EXPECT_EQ(answer["chapters"], json::parse(R"([
+        {"chapter": "1", "a": {"machines": 2, "share": 1.0, "drop": null}, "b": {"machines": 2, "share": 1.0, "drop": null}},
+        {"chapter": "2", "a": {"machines": 1, "share": 0.5, "drop": 0.5}, "b": {"machines": 2, "share": 1.0, "drop": 0.0}},
+        {"chapter": "3", "a": {"machines": 0, "share": 0.0, "drop": 1.0}, "b": {"machines": 1, "share": 0.5, "drop": 0.5}}])"));
+}
+
+// Reports posted now show in the minutes of the last hour, each game apart.
+TEST_P(DashboardAnswers, LiveMinutesOfTheLastHour)
+{
+    TestServer server(database.Location(), {"--games", "alpha"});
+    const std::string hash = "3c8e6cd3c9ad5e6f1d0c6a5c3f6b6b47";
+    std::string other = GermanBody("live");
+    other.replace(other.find(hash), hash.size(), "00000000000000000000000000000001");
+    for (const std::string& body : {GermanBody("live"), GermanBody("live"), other}) {
+        ASSERT_EQ(PlugInPost(server.Port(), "collect", body).status, 200);
+    }
+    ASSERT_EQ(PlugInPost(server.Port(), "collect/alpha", other).status, 200);
+    StoreDirectly(database, {Stored(NowMillis() - 2 * kHourMs, "old")});
+    const json live = Get(server.DashboardPort(), "/api/live");
+    ASSERT_EQ(live["minutes"].size(), 60u);
+    EXPECT_EQ(live["reports"], 3);
+    EXPECT_EQ(live["machines"], 2);
+    long long reports = 0;
+    for (const json& minute : live["minutes"]) reports += minute["reports"].get<long long>();
+    EXPECT_EQ(reports, 3);
+    EXPECT_EQ(Get(server.DashboardPort(), "/api/live?game=alpha")["reports"], 1);
 }
 
 TEST_P(DashboardAnswers, ChaptersByNumberThenWordsAndUnknownLast)

@@ -65,7 +65,8 @@ void ExpectAShownPage(const json& result)
     EXPECT_EQ(result["problems"], json::array()) << result["problems"];
     for (const json& read : result["reads"]) {
         EXPECT_EQ(read["state"], "ready") << read["problem"];
-        EXPECT_EQ(read["cut"], json::array()) << "cut at " << kWidth << " px";
+        EXPECT_EQ(read["cut"], json::array()) << "cut at " << read["width"] << " px";
+        EXPECT_EQ(read["wide"], json::array()) << "past the viewport at " << read["width"] << " px";
     }
 }
 
@@ -247,6 +248,125 @@ TEST_P(DashboardInABrowser, OpenedWithTheTokenInItsAddress)
     EXPECT_EQ(one["total-reports-caption"], "report");
     EXPECT_EQ(one["total-sessions-caption"], "session");
     EXPECT_PRED2(BeginsWith, one["sessions-text"], "1 session from 1 machine (1.0 per machine)");
+}
+
+// Two games: the picker changes every figure, the exports' links too; and at a phone's
+// width every card stays within the screen.
+TEST_P(DashboardInABrowser, TheGamePickerChangesEveryFigureAndAPhoneShowsEveryCard)
+{
+    TestServer server(database.Location(), {"--games", "sequel"});
+    const std::int64_t yesterday = (Today() - 1) * kDayMsInTests;
+    const std::string hash = "f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6f6";
+    StoredReport first = Stored(yesterday + 8 * kHourMs, hash, "1");
+    StoredReport sequel = Stored(yesterday + 9 * kHourMs, hash, "4");
+    sequel.game = "sequel";
+    sequel.osName = "Windows 11";
+    StoredReport sequel2 = sequel;
+    sequel2.machineHash = "07070707070707070707070707070707";
+    sequel2.receivedAtMs += kMinuteMs;
+    StoreDirectly(database, {first, sequel, sequel2});
+    AwaitRollups(server.DashboardPort());
+
+    const json result = Browse({{"url", "http://127.0.0.1:" + std::to_string(server.DashboardPort()) + "/"},
+                                {"width", kWidth},
+                                {"steps",
+                                 json::array({{{"read", true}},
+                                              {{"filter", {{"game", "sequel"}}}},
+                                              {{"read", true}},
+                                              {{"width", 390}},
+                                              {{"read", true}}})}});
+    ExpectAShownPage(result);
+    ASSERT_EQ(result["reads"].size(), 3u);
+    const std::string day = DayText(Today() - 1);
+    const json& plain = result["reads"][0];
+    EXPECT_EQ(plain["filter"]["game"], "");
+    EXPECT_EQ(plain["texts"]["total-machines"], "1");
+    EXPECT_EQ(DayRow(TableOf(plain, "players"), day), (std::vector<std::string>{day, "1", "1", "0", "1"}));
+    EXPECT_EQ(TableOf(plain, "chapters"), (Table{{"1", "1", "100.0 %"}}));
+    EXPECT_EQ(TableOf(plain, "windows"), (Table{{"Windows 10", "1", "100.0 %"}}));
+
+    for (const json& read : {result["reads"][1], result["reads"][2]}) {
+        EXPECT_EQ(read["filter"]["game"], "sequel");
+        EXPECT_EQ(read["texts"]["total-machines"], "2");
+        EXPECT_EQ(read["texts"]["total-reports"], "2");
+        EXPECT_EQ(DayRow(TableOf(read, "players"), day), (std::vector<std::string>{day, "2", "2", "0", "2"}));
+        EXPECT_EQ(TableOf(read, "chapters"), (Table{{"4", "2", "100.0 %"}}));
+        EXPECT_EQ(TableOf(read, "windows"), (Table{{"Windows 11", "2", "100.0 %"}}));
+        for (const json& link : read["exports"])
+            EXPECT_NE(link.get<std::string>().find("game=sequel"), std::string::npos);
+    }
+}
+
+// The views after a release, with numbers known by construction: retention by day, the
+// messages with "Tick" hidden and a search, two versions side by side, and the live view
+// taking a report posted while the page stays open.
+TEST_P(DashboardInABrowser, TheReleaseViewsShowTheirNumbersAndLiveUpdatesWithoutAReload)
+{
+    TestServer server(database.Location());
+    const std::int64_t today = Today();
+    auto at = [today](std::int64_t daysAgo, const std::string& machine, const std::string& version,
+                      const std::string& chapter, const std::string& message = "") {
+        StoredReport r = Stored((today - daysAgo) * kDayMsInTests + 10 * kHourMs, machine, chapter, message);
+        r.gameVersion = version;
+        return r;
+    };
+    const std::string r = "a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0";
+    const std::string s = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";
+    StoreDirectly(database,
+                  {at(40, s, "1.0", "1", "Old error"), at(10, r, "1.0", "1"), at(9, r, "1.0", "2"),
+                   at(10, s, "1.1", "1", "Old error"), at(2, s, "1.1", "1", "New error"), at(1, s, "1.1", "1", "Tick"),
+                   at(1, s, "1.1", "1", "Tick"), at(1, s, "1.1", "1", "Tick")});
+    AwaitRollups(server.DashboardPort());
+    // s was first seen 40 days ago: the cohort of 10 days ago is r alone.
+    const std::string cohort = DayText(today - 10);
+
+    const json result =
+        Browse({{"url", "http://127.0.0.1:" + std::to_string(server.DashboardPort()) + "/"},
+                {"width", kWidth},
+                {"steps",
+                 json::array({{{"select", {{"#cohort", "day"}}}},
+                              {{"await", {{"text", "messages-text"}, {"startsWith", "3 texts"}}}},
+                              {{"read", true}},
+                              {{"click", "#hide-ticks"}},
+                              {{"await", {{"text", "messages-text"}, {"startsWith", "2 texts"}}}},
+                              {{"fill", {{"#message-query", "NEW"}}}},
+                              {{"click", "#message-search button"}},
+                              {{"await", {{"text", "messages-text"}, {"startsWith", "1 text "}}}},
+                              {{"read", true}},
+                              {{"mark", true}},
+                              {{"post",
+                                {{"url", "http://127.0.0.1:" + std::to_string(server.Port()) + "/collect"},
+                                 {"body", GermanBody("live")}}}},
+                              {{"await", {{"text", "live-text"}, {"startsWith", "1 report from 1 machine"}}}},
+                              {{"read", true}},
+                              {{"width", 390}},
+                              {{"read", true}}})}});
+    ExpectAShownPage(result);
+    ASSERT_EQ(result["reads"].size(), 4u);
+
+    const json& first = result["reads"][0];
+    bool found = false;
+    for (const auto& row : TableOf(first, "retention")) {
+        if (row.at(0) != cohort) continue;
+        found = true;
+        EXPECT_EQ(row, (std::vector<std::string>{cohort, "1", "100.0 %", "0.0 %", "not yet"}));
+    }
+    EXPECT_TRUE(found) << first["tables"]["retention"];
+    const std::string d40 = DayText(today - 40);
+    EXPECT_EQ(TableOf(first, "messages"),
+              (Table{{"new Tick", "3", "1", DayText(today - 1), DayText(today - 1)},
+                     {"Old error", "1", "1", d40, DayText(today - 10)},
+                     {"new New error", "1", "1", DayText(today - 2), DayText(today - 2)}}));
+    EXPECT_EQ(TableOf(first, "compare"), (Table{{"1", "1", "–", "1", "–"}, {"2", "1", "0.0 %", "0", "100.0 %"}}));
+
+    EXPECT_EQ(TableOf(result["reads"][1], "messages"),
+              (Table{{"new New error", "1", "1", DayText(today - 2), DayText(today - 2)}}));
+
+    const json& live = result["reads"][2];
+    EXPECT_TRUE(live["marked"].get<bool>()) << "the page was loaded again";
+    EXPECT_EQ(TableOf(live, "live").size(), 1u);
+    EXPECT_EQ(TableOf(live, "live").at(0).at(1), "1");
+    EXPECT_TRUE(result["reads"][3]["marked"].get<bool>());
 }
 
 TEST_P(DashboardInABrowser, AWrongTokenGetsNoPage)

@@ -39,7 +39,8 @@ TEST(DashboardFilter, RangeAndVersionFromTheQuery)
     }
     // The game: '' (the plain report route) unless named.
     EXPECT_EQ(ParseFilter("", today).game, "");
-    EXPECT_EQ(ParseFilter("game=Velmora%202", today).game, "Velmora 2");
+    EXPECT_EQ(ParseFilter("game=velmora-2", today).game, "velmora-2");
+    EXPECT_EQ(ParseFilter("game=", today).game, "");
     // Milliseconds of a range: from the first millisecond of its first day to the last of its last.
     const DashboardFilter day = ParseFilter("from=1970-01-02&to=1970-01-02", today);
     EXPECT_EQ(day.FromMs(), 86400000);
@@ -50,7 +51,9 @@ TEST(DashboardFilter, NonsenseIsRefused)
 {
     for (const std::string query :
          {"from=2024-02-30", "from=2024-5-1", "to=yesterday", "from=1969-12-31", "from=2024-05-02&to=2024-05-01",
-          "version=%ZZ", "version=%0A", "version=%C3", "from=2024-05-01%", "from=1970-01-01&to=9999-12-31"}) {
+          "version=%ZZ", "version=%0A", "version=%C3", "from=2024-05-01%", "from=1970-01-01&to=9999-12-31",
+          // A game is a game's name as --games takes it: it is a path and a query value.
+          "game=Velmora%202", "game=..%2Fx", "game=-a", "game=a%00"}) {
         EXPECT_THROW(ParseFilter(query, 20000), FilterError) << query;
     }
 }

@@ -299,11 +299,22 @@ TEST_P(MachineRequests, AMachineIsExportedThenForgottenWhileOthersReport)
     EXPECT_NE(sessions.find("\"sessions\":5,"), std::string::npos) << sessions;
     const std::string hardware = Request(server.DashboardPort(), "GET", "/api/hardware").body;
     EXPECT_EQ(hardware.find("\"machines\":6"), std::string::npos) << hardware;
+    // Its texts are gone from the messages, and the messages and the last hour count the
+    // others' reports alone.
+    const std::string messages = Request(server.DashboardPort(), "GET", "/api/messages").body;
+    EXPECT_EQ(messages.find(code), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("chapter 3"), std::string::npos) << messages;
+    const std::string count = std::to_string(acknowledged.size());
+    EXPECT_EQ(database.Value("SELECT sum(reports) FROM message_days WHERE version_id = 0"), count);
+    EXPECT_EQ(database.Value("SELECT sum(reports) FROM minute_figures"), count);
+    const std::string live = Request(server.DashboardPort(), "GET", "/api/live").body;
+    EXPECT_EQ(live.find("\"machines\":6"), std::string::npos) << live;
 
     server.Stop(SIGTERM);
     const std::string everything = Everything(database);
     EXPECT_FALSE(Holds(everything, keyed));
     EXPECT_FALSE(Holds(everything, kMd5));
+    EXPECT_FALSE(Holds(everything, code));
 }
 
 ON_EACH_DATABASE(MachineRequests);

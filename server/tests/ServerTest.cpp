@@ -192,9 +192,9 @@ TEST_P(ReportIntake, MigrationsRunOnceAndARestartKeepsTheData)
     TestServer second(database.Location());
     EXPECT_EQ(PlugInPost(second.Port(), "collect", GermanBody("second run")).status, 200);
     EXPECT_EQ(Count("reports"), "2");
-    const std::string steps = std::to_string(Migrations().size());
-    EXPECT_EQ(database.Value("SELECT count(*) FROM schema_migrations"), steps);
-    EXPECT_EQ(database.Value("SELECT max(version) FROM schema_migrations"), steps);
+    EXPECT_EQ(database.Value("SELECT count(*) FROM schema_migrations"), std::to_string(Migrations().size()));
+    EXPECT_EQ(database.Value("SELECT max(version) FROM schema_migrations"),
+              std::to_string(Migrations().back().version));
 }
 
 TEST_P(ReportIntake, ASchemaNewerThanTheServerStopsItAtStart)

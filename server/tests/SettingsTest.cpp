@@ -67,6 +67,18 @@ TEST(Settings, MistakesAreNamed)
         // A listener binds an address; a name could stand for several.
         {{"--listen", "localhost:18087"}, {}, "--listen expects HOST:PORT with HOST an IP address"},
         {{"--dashboard", "stats.example.com:8081"}, {}, "--dashboard expects HOST:PORT with HOST an IP address"},
+        // Game names become paths and query values: nothing that needs escaping anywhere.
+        {{"--games", ""}, {}, "--games expects game names"},
+        {{"--games", "alpha,"}, {}, "--games expects game names"},
+        {{"--games", "../etc"}, {}, "--games expects game names"},
+        {{"--games", "Alpha"}, {}, "--games expects game names"},
+        {{"--games", "-alpha"}, {}, "--games expects game names"},
+        {{"--games", "a b"}, {}, "--games expects game names"},
+        {{"--games", "a%2F"}, {}, "--games expects game names"},
+        {{"--games", std::string(65, 'a')}, {}, "--games expects game names"},
+        {{"--games", "alpha,alpha"}, {}, "twice"},
+        {{"--path", "/", "--games", "healthz"}, {}, "the path of /healthz"},
+        {{}, {{"TALLYSERVER_GAMES", "x/y"}}, "TALLYSERVER_GAMES"},
     };
     for (const auto& c : cases) {
         try {
@@ -76,6 +88,14 @@ TEST(Settings, MistakesAreNamed)
             EXPECT_NE(std::string(error.what()).find(c.named), std::string::npos) << error.what();
         }
     }
+}
+
+TEST(Settings, GamesNameTheirOwnReportPaths)
+{
+    EXPECT_TRUE(Parse({}).settings.games.empty());
+    const Settings s = Parse({"--games", "velmora,velmora-2,a_1," + std::string(64, 'z')}).settings;
+    EXPECT_EQ(s.games, (std::vector<std::string>{"velmora", "velmora-2", "a_1", std::string(64, 'z')}));
+    EXPECT_EQ(Parse({}, {{"TALLYSERVER_GAMES", "one"}}).settings.games, std::vector<std::string>{"one"});
 }
 
 TEST(Settings, TheDashboardListensOnLoopbackUnlessItHasAToken)

@@ -9,7 +9,14 @@
 // A read gives the text of every cell of every table[data-table] (by that name) and of its
 // header row, the text of every [data-text] element, the filter's values, the page's state,
 // and the text of every table cell that its box cuts (wider than the cell), or the whole
-// table when it is wider than its box.
+// table when it is wider than its box, and every card, panel or bar that reaches past the
+// viewport's right edge ("wide").
+// A step {"width": 390} resizes the viewport (the page lays itself out again). Steps as a
+// person would take them on one view: {"fill": {"#message-query": "text"}}, {"click":
+// "#hide-ticks"}, {"select": {"#cohort": "day"}}; {"await": {"text": "live-text",
+// "startsWith": "4 reports"}} waits for a [data-text] element to say so. {"post": {"url":
+// ..., "body": ...}} posts a report as the plug-in would, while the page stays open, and
+// {"mark": true} marks the page: a read says whether it is still the marked one (no reload).
 // "url" may carry the credentials (http://studio:TOKEN@host/) instead of "token".
 // TALLY_CHROMIUM names another browser binary.
 import { chromium } from "playwright-core";
@@ -77,14 +84,28 @@ try {
             for (const element of document.querySelectorAll("[data-text]")) {
               shown[element.id || element.dataset.text] = element.textContent.trim();
             }
+            const wide = [];
+            const viewport = document.documentElement.clientWidth;
+            for (const box of document.querySelectorAll(".top, .card, .panel, .facet, .chart, .numbers, .problem, .catching-up")) {
+              const rect = box.getBoundingClientRect();
+              if (rect.width > 0 && (rect.right > viewport + 0.5 || rect.left < -0.5 || box.scrollWidth > box.clientWidth + 1)) {
+                wide.push(`${box.className} ${box.id || box.getAttribute("aria-labelledby") || ""}`.trim());
+              }
+            }
+            if (document.documentElement.scrollWidth > viewport) wide.push("the page");
             const problem = document.getElementById("problem");
             return {
+              width: window.innerWidth,
+              marked: window.tallyMark === true,
               state: document.body.dataset.state,
               tables,
               heads,
               cut,
+              wide,
+              exports: [...document.querySelectorAll(".export a")].map((a) => a.href),
               texts: shown,
               filter: {
+                game: document.getElementById("game").value,
                 from: document.getElementById("from").value,
                 to: document.getElementById("to").value,
                 version: document.getElementById("version").value,
@@ -95,13 +116,44 @@ try {
         );
       } else if (step.filter) {
         // As a person would: type the dates, pick the version, press Show.
+        if (step.filter.game !== undefined) await page.selectOption("#game", step.filter.game);
         if (step.filter.from !== undefined) await page.fill("#from", step.filter.from);
         if (step.filter.to !== undefined) await page.fill("#to", step.filter.to);
         if (step.filter.version !== undefined) await page.selectOption("#version", step.filter.version);
         await page.click("button[type=submit]");
         await settled();
+      } else if (step.fill) {
+        for (const [selector, value] of Object.entries(step.fill)) await page.fill(selector, value);
+      } else if (step.click) {
+        await page.click(step.click);
+        await settled();
+      } else if (step.select) {
+        for (const [selector, value] of Object.entries(step.select)) await page.selectOption(selector, value);
+        await settled();
+      } else if (step.await) {
+        await page.waitForFunction(
+          ({ id, start }) => {
+            const element = document.getElementById(id);
+            return element && element.textContent.trim().startsWith(start);
+          },
+          { id: step.await.text, start: step.await.startsWith },
+          { timeout }
+        );
+      } else if (step.post) {
+        const answer = await fetch(step.post.url, { method: "POST", body: step.post.body });
+        if (answer.status !== 200) out.problems.push(`post answered ${answer.status}: ${step.post.url}`);
+      } else if (step.mark) {
+        await page.evaluate(() => {
+          window.tallyMark = true;
+        });
+      } else if (step.width) {
+        await page.setViewportSize({ width: step.width, height: plan.height || 900 });
+        // Chart.js redraws on the resize event, a frame later.
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       } else if (step.screenshot) {
-        await page.screenshot({ path: step.screenshot, fullPage: true });
+        // "of": one element (a view's panel, by a selector) instead of the whole page.
+        if (step.of) await page.locator(step.of).first().screenshot({ path: step.screenshot });
+        else await page.screenshot({ path: step.screenshot, fullPage: true });
         out.screenshots.push(step.screenshot);
       }
     }

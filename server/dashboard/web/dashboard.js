@@ -10,6 +10,8 @@
     reports: "#f59e0b",
     chapters: "#0d9488",
     sessions: "#7c3aed",
+    versionA: "#94a3b8",
+    versionB: "#0d9488",
   };
   const charts = {};
   let generation = 0;
@@ -86,6 +88,7 @@
 
   function query(filter) {
     const params = new URLSearchParams();
+    if (filter.game) params.set("game", filter.game);
     if (filter.from) params.set("from", filter.from);
     if (filter.to) params.set("to", filter.to);
     if (filter.version) params.set("version", filter.version);
@@ -110,6 +113,37 @@
     return body;
   }
 
+  function dropText(drop) {
+    return drop === null || drop === undefined ? "–" : percent(drop);
+  }
+
+  // The filter of the page's choices, and one view's own parameters beside it.
+  function viewQuery(filter, extra) {
+    const text = query(filter);
+    const params = new URLSearchParams(text);
+    for (const [name, value] of Object.entries(extra)) if (value !== "") params.set(name, value);
+    const joined = params.toString();
+    return joined ? "?" + joined : "";
+  }
+
+  async function fetchView(path, filter, extra) {
+    const response = await fetch(address(path + viewQuery(filter, extra)), { headers: { Accept: "application/json" } });
+    const body = await response.json().catch(() => ({}));
+    if (!response.ok) throw new Error(body.error || "the server answered " + response.status);
+    return body;
+  }
+
+  // A choice's options: an optional first one for "every" (value ""), then each value,
+  // the chosen one added when the data lacks it.
+  function fillChoice(select, values, chosen, label, every) {
+    const all = values.slice();
+    if (chosen && !all.includes(chosen)) all.push(chosen);
+    if (chosen === "" && !every && !all.includes("")) all.unshift("");
+    select.replaceChildren(...(every ? [new Option(every, "")] : []));
+    for (const value of all) select.append(new Option(label(value), value));
+    select.value = chosen;
+  }
+
   // A total's figure, and its caption in the number's grammar.
   function showTotal(id, n, one, many) {
     $(id).textContent = count.format(n);
@@ -119,16 +153,11 @@
   function showSummary(summary) {
     showTotal("total-machines", summary.machines, "machine", "machines");
     showTotal("total-reports", summary.reports, "report", "reports");
+    fillChoice($("game"), summary.games, summary.game, (game) => (game === "" ? "(plain report path)" : game));
     $("from").value = summary.from;
     $("to").value = summary.to;
-    const select = $("version");
-    const chosen = summary.version || "";
-    const versions = summary.versions.slice();
-    if (chosen && !versions.includes(chosen)) versions.push(chosen);
-    select.replaceChildren(new Option("All versions", ""));
-    for (const version of versions) select.append(new Option(version === "" ? "(none)" : version, version));
-    select.value = chosen;
-    const range = query({ from: summary.from, to: summary.to, version: summary.version });
+    fillChoice($("version"), summary.versions, summary.version || "", (v) => (v === "" ? "(none)" : v), "All versions");
+    const range = query({ game: summary.game, from: summary.from, to: summary.to, version: summary.version });
     $("export-csv").href = address("export.csv" + range);
     $("export-ndjson").href = address("export.ndjson" + range);
   }
@@ -255,11 +284,168 @@
     }
   }
 
-  function currentFilter() {
-    return { from: $("from").value, to: $("to").value, version: $("version").value };
+  function messageOptions() {
+    return { search: $("message-query").value.trim(), hide_ticks: $("hide-ticks").checked ? "1" : "" };
   }
 
-  async function load(filter) {
+  function showMessages(answer) {
+    const shown = answer.messages.length;
+    $("messages-text").textContent =
+      answer.texts === 0
+        ? "No message texts in this range" + (answer.search ? " with \u201c" + answer.search + "\u201d." : ".")
+        : counted(answer.texts, "text", "texts") + " in this range" +
+          (answer.texts > shown ? ", the " + shown + " with the most reports shown" : "") + ", most reports first.";
+    fillTable(
+      document.querySelector('[data-table="messages"]'),
+      answer.messages.map((m) => {
+        const text = document.createElement("span");
+        text.className = "message";
+        text.textContent = m.text;
+        const cell = document.createDocumentFragment();
+        if (m.new) {
+          const badge = document.createElement("span");
+          badge.className = "badge";
+          badge.textContent = "new";
+          cell.append(badge, " ");
+        }
+        cell.append(text);
+        const wrap = document.createElement("span");
+        wrap.append(cell);
+        return [wrap, count.format(m.reports), count.format(m.machines), m.first_seen, m.last_seen];
+      }),
+      5,
+      "No messages."
+    );
+    for (const tr of document.querySelector('[data-table="messages"]').tBodies[0].rows) {
+      if (tr.cells.length > 1) tr.cells[0].classList.add("text");
+    }
+  }
+
+  // A share of a cohort, shaded as a heat map (darker for more); "not yet" before its day.
+  function heatCell(td, part, size) {
+    if (!part) {
+      td.textContent = "not yet";
+      td.classList.add("pending");
+      return;
+    }
+    td.textContent = size === 0 ? "–" : percent(part.share);
+    td.title = counted(part.machines, "machine", "machines");
+    const lightness = 96 - Math.round(part.share * 60);
+    td.style.background = "hsl(217 80% " + lightness + "%)";
+    if (lightness < 62) td.style.color = "#fff";
+  }
+
+  function showRetention(answer) {
+    const table = document.querySelector('[data-table="retention"]');
+    const label = (c) => (c.cohort === c.last_day ? c.cohort : c.cohort + " to " + c.last_day.slice(5));
+    fillTable(table, answer.cohorts.map((c) => [label(c), count.format(c.machines), "", "", ""]), 5, "No cohorts in this range.");
+    answer.cohorts.forEach((c, i) => {
+      const cells = table.tBodies[0].rows[i].cells;
+      ["day_1", "day_7", "day_30"].forEach((key, k) => heatCell(cells[2 + k], c[key], c.machines));
+    });
+  }
+
+  // Version A: the one before the newest; B: the newest (unless chosen).
+  function fillVersions(versions) {
+    for (const [id, fallback] of [["compare-a", versions[versions.length - 2]], ["compare-b", versions[versions.length - 1]]]) {
+      const select = $(id);
+      const chosen = versions.includes(select.value) ? select.value : fallback || versions[0] || "";
+      fillChoice(select, versions, chosen, (v) => (v === "" ? "(none)" : v));
+    }
+  }
+
+  function showCompare(answer) {
+    $("compare-text").textContent =
+      "Version A (" + (answer.a.version || "none") + "): " + counted(answer.a.machines, "machine", "machines") +
+      ", median session " + duration(answer.a.median_seconds) + ". Version B (" + (answer.b.version || "none") + "): " +
+      counted(answer.b.machines, "machine", "machines") + ", median session " + duration(answer.b.median_seconds) +
+      ". A machine that played both counts in both.";
+    chart("compare-chart", {
+      type: "bar",
+      data: {
+        labels: answer.chapters.map((c) => c.chapter),
+        datasets: [
+          { label: "A " + answer.a.version, data: answer.chapters.map((c) => c.a.machines), backgroundColor: colors.versionA },
+          { label: "B " + answer.b.version, data: answer.chapters.map((c) => c.b.machines), backgroundColor: colors.versionB },
+        ],
+      },
+      options: {
+        plugins: { legend: { position: "bottom" } },
+        scales: { y: { beginAtZero: true, ticks: { precision: 0 } }, x: { grid: { display: false } } },
+      },
+    });
+    fillTable(
+      document.querySelector('[data-table="compare"]'),
+      answer.chapters.map((c) => [c.chapter, count.format(c.a.machines), dropText(c.a.drop), count.format(c.b.machines), dropText(c.b.drop)]),
+      5,
+      "No chapters reported by these versions."
+    );
+    fillTable(
+      document.querySelector('[data-table="compare-sessions"]'),
+      answer.a.distribution.map((bucket, i) => [bucket.length, percent(bucket.share), percent(answer.b.distribution[i].share)]),
+      3,
+      ""
+    );
+  }
+
+  function minuteLabel(minute) {
+    return minute.slice(11, 16);
+  }
+
+  function showLive(answer) {
+    $("live-text").textContent =
+      counted(answer.reports, "report", "reports") + " from " + counted(answer.machines, "machine", "machines") +
+      " in the last hour (UTC). Refreshed every few seconds.";
+    chart("live-chart", {
+      data: {
+        labels: answer.minutes.map((m) => minuteLabel(m.minute)),
+        datasets: [
+          { type: "bar", label: "Reports", data: answer.minutes.map((m) => m.reports), backgroundColor: colors.reports },
+          { type: "line", label: "Machines", data: answer.minutes.map((m) => m.machines), borderColor: colors.returning, backgroundColor: colors.returning, pointRadius: 0, borderWidth: 2 },
+        ],
+      },
+      options: {
+        plugins: { legend: { position: "bottom" } },
+        scales: { y: { beginAtZero: true, ticks: { precision: 0 } }, x: { grid: { display: false }, ticks: { maxTicksLimit: 8 } } },
+      },
+    });
+    fillTable(
+      document.querySelector('[data-table="live"]'),
+      answer.minutes.filter((m) => m.reports > 0).reverse().map((m) => [minuteLabel(m.minute), count.format(m.reports), count.format(m.machines)]),
+      3,
+      "No reports in the last hour."
+    );
+  }
+
+  // Each view's own request, with the page's filter (the live view: its game alone).
+  const views = {
+    messages: (filter) => fetchView("api/messages", filter, messageOptions()).then(showMessages),
+    retention: (filter) => fetchView("api/retention", filter, { cohort: $("cohort").value }).then(showRetention),
+    compare: (filter) =>
+      fetchView("api/compare", filter, { a: $("compare-a").value, b: $("compare-b").value }).then(showCompare),
+    live: (filter) => fetchView("api/live", { game: filter.game }, {}).then(showLive),
+  };
+  let shown = null;  // the filter the page shows
+
+  // One view again, on its own control's change; a failure shows as the page's problem.
+  async function reloadView(name) {
+    if (!shown) return;
+    const mine = generation;
+    document.body.dataset.state = "loading";
+    try {
+      await views[name](shown);
+    } catch (error) {
+      $("problem").textContent = "The numbers could not be loaded: " + error.message;
+      $("problem").hidden = false;
+    }
+    if (mine === generation) document.body.dataset.state = "ready";
+  }
+
+  function currentFilter() {
+    return { game: $("game").value, from: $("from").value, to: $("to").value, version: $("version").value };
+  }
+
+  async function load(filter, first) {
     const mine = ++generation;
     document.body.dataset.state = "loading";
     $("problem").hidden = true;
@@ -268,11 +454,21 @@
         ["api/summary", "api/players", "api/chapters", "api/sessions", "api/hardware"].map((path) => fetchJson(path, filter))
       );
       if (mine !== generation) return;
+      // Opened without a game, on a server whose reports all came for named games.
+      if (first && !filter.game && summary.first_day === null && summary.games.length > 0 && !summary.games.includes("")) {
+        load(Object.assign({}, filter, { game: summary.games[0] }));
+        return;
+      }
       showSummary(summary);
       showPlayers(players);
       showChapters(chapters);
       showSessions(sessions);
       showHardware(hardware);
+      fillVersions(summary.versions);
+      const range = { game: summary.game, from: summary.from, to: summary.to, version: summary.version || "" };
+      await Promise.all([views.messages(range), views.retention(range), views.compare(range), views.live(range)]);
+      if (mine !== generation) return;
+      shown = range;
       document.body.dataset.state = "ready";
     } catch (error) {
       if (mine !== generation) return;
@@ -312,6 +508,27 @@
     setTimeout(watchStatus, kStatusEvery);
   }
 
+  $("message-search").addEventListener("submit", (event) => {
+    event.preventDefault();
+    reloadView("messages");
+  });
+  $("hide-ticks").addEventListener("change", () => reloadView("messages"));
+  $("cohort").addEventListener("change", () => reloadView("retention"));
+  $("compare-a").addEventListener("change", () => reloadView("compare"));
+  $("compare-b").addEventListener("change", () => reloadView("compare"));
+
+  // The live view asks again on its own, without reloading the page; a failed ask waits
+  // for the next.
+  const kLiveEvery = 5000;
+  setInterval(() => {
+    if (shown && document.body.dataset.state === "ready") views.live(shown).catch(() => {});
+  }, kLiveEvery);
+
+  // Versions are a game's own: another game starts from all of its versions.
+  $("game").addEventListener("change", () => {
+    $("version").value = "";
+  });
+
   $("filter").addEventListener("submit", (event) => {
     event.preventDefault();
     const filter = currentFilter();
@@ -320,6 +537,11 @@
   });
 
   const params = new URLSearchParams(location.search);
-  load({ from: params.get("from") || "", to: params.get("to") || "", version: params.get("version") || "" });
+  load({
+    game: params.get("game") || "",
+    from: params.get("from") || "",
+    to: params.get("to") || "",
+    version: params.get("version") || "",
+  }, true);
   watchStatus();
 })();
