@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <string>
 
-// Handles may wander a little (Winsock, the thread pool); a leak of one per exchange shows
-// far beyond this.
+// Handles may wander a little (Winsock, the thread pool: under emulation a few more of its
+// threads linger, 5 handles seen after 2,000 sends); a leak of one per exchange shows far
+// beyond this.
 inline void ExpectNoHandlesLeft(const ProcessGauge& before, const ProcessGauge& after, const std::string& run)
 {
-    EXPECT_LE(after.handles, before.handles + std::max<std::size_t>(4, before.handles * 3 / 100))
+    EXPECT_LE(after.handles, before.handles + std::max<std::size_t>(8, before.handles * 3 / 100))
         << run << ": handles before " << before.handles << ", after " << after.handles;
 }
 
