@@ -77,24 +77,7 @@ std::int64_t ExpireMachines(SqlConnection& db, const std::string& game, std::int
             byBlock[id >> kFacetBlockBits].push_back(static_cast<std::uint32_t>(id));
             ++gone;
         }
-        for (const auto& [block, members] : byBlock) {
-            for (const SqlRow& row :
-                 db.Query("SELECT facet, value, members FROM facet_sets WHERE game = ? AND block = ?", {game, block})) {
-                MachineSet set = MachineSet::FromBytes(AsText(row[2]).value_or(""));
-                bool changed = false;
-                for (const std::uint32_t member : members) changed = set.Remove(member) || changed;
-                if (!changed) continue;
-                const std::string bytes = set.Bytes();
-                if (set.Count() == 0) {
-                    db.Query("DELETE FROM facet_sets WHERE game = ? AND facet = ? AND value = ? AND block = ?",
-                             {game, row[0], row[1], block});
-                } else {
-                    db.Query("UPDATE facet_sets SET machines = ?, members = ? WHERE game = ? AND facet = ? AND "
-                             "value = ? AND block = ?",
-                             {static_cast<std::int64_t>(set.Count()), SqlBytes{bytes}, game, row[0], row[1], block});
-                }
-            }
-        }
+        for (const auto& [block, members] : byBlock) RemoveFromFacetSets(db, game, block, members);
         expired.sessions += AsInteger(
             db.Query("SELECT count(*) FROM sessions WHERE game = ? AND start_at < ?", {game, cutMs}).at(0).at(0));
         db.Query("DELETE FROM sessions WHERE game = ? AND start_at < ?", {game, cutMs});

@@ -25,16 +25,16 @@ struct Share {
     std::vector<std::int64_t> seconds;  // the lengths of its sessions
 };
 
-constexpr const char* kRowsSql = "SELECT id, received_at, game, coalesce(game_version, ''), coalesce(message, '') FROM reports "
-                                 "WHERE machine_hash = ? AND id > ? ORDER BY id";
+constexpr const char* kRowsSql =
+    "SELECT id, received_at, game, coalesce(game_version, ''), coalesce(message, '') FROM reports "
+    "WHERE machine_hash = ? AND id > ? ORDER BY id";
 
 std::vector<StoredRow> RowsOf(SqlConnection& db, const std::string& hash, std::int64_t after)
 {
     std::vector<StoredRow> rows;
     for (const SqlRow& row : db.Query(kRowsSql, {hash, after})) {
-        rows.push_back(
-            {AsInteger(row[0]), AsInteger(row[1]), AsText(row[2]).value_or(""), AsText(row[3]).value_or(""),
-             AsText(row[4]).value_or("")});
+        rows.push_back({AsInteger(row[0]), AsInteger(row[1]), AsText(row[2]).value_or(""), AsText(row[3]).value_or(""),
+                        AsText(row[4]).value_or("")});
     }
     return rows;
 }
@@ -115,21 +115,8 @@ void ForgetInGame(SqlConnection& db, const std::string& game, std::int64_t numbe
                  "day = ? AND item = ?",
                  {static_cast<std::int64_t>(set.Count()), SqlBytes{bytes}, game, row[0], row[1], row[2], row[3]});
     }
-    const std::int64_t block = number >> kFacetBlockBits;
-    for (const SqlRow& row :
-         db.Query("SELECT facet, value, members FROM facet_sets WHERE game = ? AND block = ?", {game, block})) {
-        MachineSet set = MachineSet::FromBytes(AsText(row[2]).value_or(""));
-        if (!set.Remove(member)) continue;
-        const std::string bytes = set.Bytes();
-        if (set.Count() == 0) {
-            db.Query("DELETE FROM facet_sets WHERE game = ? AND facet = ? AND value = ? AND block = ?",
-                     {game, row[0], row[1], block});
-        } else {
-            db.Query("UPDATE facet_sets SET machines = ?, members = ? WHERE game = ? AND facet = ? AND value = ? AND "
-                     "block = ?",
-                     {static_cast<std::int64_t>(set.Count()), SqlBytes{bytes}, game, row[0], row[1], block});
-        }
-    }
+    const std::uint32_t members[] = {member};
+    RemoveFromFacetSets(db, game, number >> kFacetBlockBits, members);
 
     std::map<std::pair<std::int64_t, std::int64_t>, Share> shares;  // day, version_id
     for (const SqlRow& row : db.Query(
@@ -214,6 +201,27 @@ Forgotten ForgetMachine(SqlConnection& db, const std::string& machineHash)
     });
     DropOldPageCopies(db);
     return done;
+}
+
+void RemoveFromFacetSets(SqlConnection& db, const std::string& game, std::int64_t block,
+                         std::span<const std::uint32_t> members)
+{
+    for (const SqlRow& row :
+         db.Query("SELECT facet, value, members FROM facet_sets WHERE game = ? AND block = ?", {game, block})) {
+        MachineSet set = MachineSet::FromBytes(AsText(row[2]).value_or(""));
+        bool changed = false;
+        for (const std::uint32_t member : members) changed = set.Remove(member) || changed;
+        if (!changed) continue;
+        const std::string bytes = set.Bytes();
+        if (set.Count() == 0) {
+            db.Query("DELETE FROM facet_sets WHERE game = ? AND facet = ? AND value = ? AND block = ?",
+                     {game, row[0], row[1], block});
+        } else {
+            db.Query("UPDATE facet_sets SET machines = ?, members = ? WHERE game = ? AND facet = ? AND value = ? AND "
+                     "block = ?",
+                     {static_cast<std::int64_t>(set.Count()), SqlBytes{bytes}, game, row[0], row[1], block});
+        }
+    }
 }
 
 void DropOldPageCopies(SqlConnection& db)

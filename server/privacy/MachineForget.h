@@ -6,6 +6,7 @@
 #include "storage/SqlConnection.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 struct Forgotten {
@@ -17,6 +18,11 @@ struct Forgotten {
 };
 
 Forgotten ForgetMachine(SqlConnection& db, const std::string& machineHash);
+
+// Takes these machines, all of one block, out of the game's facet sets; a set left empty
+// goes.
+void RemoveFromFacetSets(SqlConnection& db, const std::string& game, std::int64_t block,
+                         std::span<const std::uint32_t> members);
 
 // SQLite: empties the write-ahead log, where pages live on as they were before a delete.
 void DropOldPageCopies(SqlConnection& db);
