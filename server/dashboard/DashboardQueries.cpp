@@ -90,6 +90,7 @@ json SummaryAnswer(SqlConnection& db, const DashboardFilter& filter)
     const bool any = !IsNull(span.at(0)[0]);
     answer["first_day"] = any ? json(DayText(AsInteger(span.at(0)[0]))) : json(nullptr);
     answer["last_day"] = any ? json(DayText(AsInteger(span.at(0)[1]))) : json(nullptr);
+    SayExactFrom(db, filter, answer);
     return answer;
 }
 
@@ -101,17 +102,19 @@ json PlayersAnswer(SqlConnection& db, const DashboardFilter& filter)
         reports[AsInteger(row[0])] = AsInteger(row[1]);
     }
     const auto machines = CountsByDay(db, scope.Sets(SetKind::Active));
-    std::map<std::int64_t, std::int64_t> fresh;
-    if (scope.version == kAllVersions) {
-        fresh = CountsByDay(db, scope.Sets(SetKind::New, kAllVersions));
-    } else {
-        // New machines of the day (any version) that played this version that day.
+    // New machines of the day (any version); of a version: those that played it that day,
+    // counted when the day's members expired (their count is all that is left).
+    std::map<std::int64_t, std::int64_t> fresh = CountsByDay(db, scope.Sets(SetKind::New));
+    if (scope.version != kAllVersions) {
         std::map<std::int64_t, MachineSet> active;
-        db.Each(kSetsOfRange, scope.Sets(SetKind::Active),
-                [&](const SqlRow& row) { active[AsInteger(row[0])] = SetOf(row[3]); });
+        db.Each(kSetsOfRange, scope.Sets(SetKind::Active), [&](const SqlRow& row) {
+            if (!IsNull(row[3])) active[AsInteger(row[0])] = SetOf(row[3]);
+        });
         db.Each(kSetsOfRange, scope.Sets(SetKind::New, kAllVersions), [&](const SqlRow& row) {
             const auto found = active.find(AsInteger(row[0]));
-            if (found != active.end()) fresh[found->first] = SetOf(row[3]).CountShared(found->second);
+            if (found != active.end() && !IsNull(row[3])) {
+                fresh[found->first] = static_cast<std::int64_t>(SetOf(row[3]).CountShared(found->second));
+            }
         });
     }
     auto on = [](const std::map<std::int64_t, std::int64_t>& values, std::int64_t day) {
@@ -136,15 +139,15 @@ json ChaptersAnswer(SqlConnection& db, const DashboardFilter& filter)
 {
     const Scope scope = ScopeOf(db, filter);
     const auto players = UnionOf(db, scope.Sets(SetKind::Active)).Count();
-    std::map<std::int64_t, std::vector<MachineSet>> byChapter;
+    std::map<std::int64_t, DaySetsUnion> byChapter;
     db.Each(kSetsOfRange, scope.Sets(SetKind::Chapter),
-            [&](const SqlRow& row) { byChapter[AsInteger(row[1])].push_back(SetOf(row[3])); });
+            [&](const SqlRow& row) { byChapter[AsInteger(row[1])].Add(row[2], row[3]); });
     std::vector<std::pair<std::string, std::uint64_t>> counted;
     if (!byChapter.empty()) {
         for (const SqlRow& row : db.Query("SELECT id, chapter FROM chapters")) {
             const auto found = byChapter.find(AsInteger(row[0]));
             if (found != byChapter.end()) {
-                counted.emplace_back(AsText(row[1]).value_or(""), MachineSet::Union(found->second).Count());
+                counted.emplace_back(AsText(row[1]).value_or(""), found->second.United().Count());
             }
         }
     }
@@ -161,6 +164,7 @@ json ChaptersAnswer(SqlConnection& db, const DashboardFilter& filter)
     }
     json answer = Range(filter);
     answer["chapters"] = std::move(chapters);
+    SayExactFrom(db, filter, answer);
     return answer;
 }
 
@@ -190,6 +194,7 @@ json SessionsAnswer(SqlConnection& db, const DashboardFilter& filter)
     answer["median_seconds"] = median ? json(*median) : json(nullptr);
     answer["distribution"] = std::move(distribution);
     answer["gap_minutes"] = kSessionGapMs / 60000;
+    SayExactFrom(db, filter, answer);
     return answer;
 }
 
@@ -236,15 +241,26 @@ void Order(std::string_view facet, std::vector<FacetEntry>& entries)
 json HardwareAnswer(SqlConnection& db, const DashboardFilter& filter)
 {
     const Scope scope = ScopeOf(db, filter);
-    const MachineSet range = UnionOf(db, scope.Sets(SetKind::Active));
-    const std::uint64_t total = range.Count();
+    const DayMachines range = UnionOf(db, scope.Sets(SetKind::Active));
+    // The hardware of days whose members expired was kept for every version together: with
+    // a version chosen, those days are left out.
+    const bool older = scope.version == kAllVersions && range.older > 0;
+    const std::uint64_t total = older ? range.Count() : range.kept.Count();
     // Each facet value's blocks hold disjoint machines: their shares of the range add up.
     std::map<std::string, std::map<std::string, std::uint64_t>, std::less<>> counts;
-    if (total > 0) {
+    if (range.kept.Count() > 0) {
         db.Each("SELECT facet, value, members FROM facet_sets WHERE game = ?", std::vector<SqlParam>{filter.game},
                 [&](const SqlRow& row) {
-                    const std::uint64_t shared = range.CountShared(SetOf(row[2]));
+                    const std::uint64_t shared = range.kept.CountShared(SetOf(row[2]));
                     if (shared > 0) counts[AsText(row[0]).value_or("")][AsText(row[1]).value_or("")] += shared;
+                });
+    }
+    if (older) {
+        db.Each("SELECT facet, value, sum(machines) FROM day_facets WHERE game = ? AND day BETWEEN ? AND ? "
+                "GROUP BY facet, value",
+                std::vector<SqlParam>{filter.game, filter.fromDay, filter.toDay}, [&](const SqlRow& row) {
+                    counts[AsText(row[0]).value_or("")][AsText(row[1]).value_or("")] +=
+                        static_cast<std::uint64_t>(AsInteger(row[2]));
                 });
     }
     std::map<std::string, std::vector<FacetEntry>, std::less<>> facets;
@@ -266,7 +282,8 @@ json HardwareAnswer(SqlConnection& db, const DashboardFilter& filter)
     for (const SqlRow& row : db.Query("SELECT id, version FROM versions WHERE game = ?", {filter.game})) {
         const std::int64_t id = AsInteger(row[0]);
         if (scope.version != kAllVersions && id != scope.version) continue;
-        const std::uint64_t machines = UnionOf(db, scope.Sets(SetKind::Active, id)).Count();
+        const DayMachines played = UnionOf(db, scope.Sets(SetKind::Active, id));
+        const std::uint64_t machines = older ? played.Count() : played.kept.Count();
         if (machines > 0) versions.push_back({AsText(row[1]).value_or(""), "", machines});
     }
     json answer = Range(filter);
@@ -292,6 +309,7 @@ json HardwareAnswer(SqlConnection& db, const DashboardFilter& filter)
         out[std::string(facet)] = std::move(list);
     }
     answer["facets"] = std::move(out);
+    SayExactFrom(db, filter, answer);
     return answer;
 }
 

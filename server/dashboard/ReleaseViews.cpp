@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 using nlohmann::json;
@@ -91,17 +92,17 @@ json MessagesAnswer(SqlConnection& db, const DashboardFilter& filter, const Mess
             {AsInteger(row[0]), AsText(row[1]).value_or(""), AsInteger(row[2]), AsInteger(row[3]), AsInteger(row[4])});
     }
     // The machines of each text shown: its day sets united.
-    std::map<std::int64_t, std::vector<MachineSet>> sets;
+    std::map<std::int64_t, DaySetsUnion> sets;
     for (const Shown& message : shown) sets[message.id];
     db.Each(kSetsOfRange, scope.Sets(SetKind::Message), [&sets](const SqlRow& row) {
         const auto found = sets.find(AsInteger(row[1]));
-        if (found != sets.end()) found->second.push_back(SetOf(row[3]));
+        if (found != sets.end()) found->second.Add(row[2], row[3]);
     });
     json list = json::array();
     for (const Shown& message : shown) {
         list.push_back({{"text", message.text},
                         {"reports", message.reports},
-                        {"machines", MachineSet::Union(sets[message.id]).Count()},
+                        {"machines", sets[message.id].United().Count()},
                         {"first_seen", DayText(message.firstDay)},
                         {"last_seen", DayText(message.lastDay)},
                         {"new", message.firstDay >= filter.fromDay}});
@@ -111,6 +112,7 @@ json MessagesAnswer(SqlConnection& db, const DashboardFilter& filter, const Mess
     answer["hide_ticks"] = options.hideTicks;
     answer["texts"] = texts;
     answer["messages"] = std::move(list);
+    SayExactFrom(db, filter, answer);
     return answer;
 }
 
@@ -126,16 +128,23 @@ json RetentionAnswer(SqlConnection& db, const DashboardFilter& filter, const Ret
 {
     constexpr std::int64_t kReturnDays[] = {1, 7, 30};
     // Every version: a machine's first day is its first report in the game, whatever version.
-    std::map<std::int64_t, MachineSet> fresh;
-    std::map<std::int64_t, MachineSet> active;
+    // A day whose members expired keeps its count of new machines; who of them came back
+    // is no longer known (nullopt).
+    std::map<std::int64_t, std::pair<std::uint64_t, std::optional<MachineSet>>> fresh;
+    std::map<std::int64_t, std::optional<MachineSet>> active;
+    auto setOf = [](const SqlRow& row) {
+        return IsNull(row[3]) ? std::nullopt : std::optional<MachineSet>(SetOf(row[3]));
+    };
     const std::vector<SqlParam> newSets = {filter.game, static_cast<std::int64_t>(SetKind::New), kAllVersions,
                                            filter.fromDay, filter.toDay};
-    db.Each(kSetsOfRange, newSets, [&fresh](const SqlRow& row) { fresh[AsInteger(row[0])] = SetOf(row[3]); });
+    db.Each(kSetsOfRange, newSets, [&](const SqlRow& row) {
+        fresh[AsInteger(row[0])] = {static_cast<std::uint64_t>(AsInteger(row[2])), setOf(row)};
+    });
     const std::int64_t lastReturn = std::min(filter.toDay + 30, today);
     if (!fresh.empty() && lastReturn > filter.fromDay) {
         const std::vector<SqlParam> activeSets = {filter.game, static_cast<std::int64_t>(SetKind::Active), kAllVersions,
                                                   filter.fromDay + 1, lastReturn};
-        db.Each(kSetsOfRange, activeSets, [&active](const SqlRow& row) { active[AsInteger(row[0])] = SetOf(row[3]); });
+        db.Each(kSetsOfRange, activeSets, [&](const SqlRow& row) { active[AsInteger(row[0])] = setOf(row); });
     }
     // Day 0 of 1970 was a Thursday: Monday is 3 days later.
     auto cohortOf = [&options](std::int64_t day) { return options.weeks ? day - (((day - 4) % 7) + 7) % 7 : day; };
@@ -146,20 +155,28 @@ json RetentionAnswer(SqlConnection& db, const DashboardFilter& filter, const Ret
         const std::int64_t last = std::min(start + step - 1, filter.toDay);
         std::uint64_t size = 0;
         std::uint64_t returned[std::size(kReturnDays)] = {};
+        bool lost[std::size(kReturnDays)] = {};
         for (std::int64_t day = first; day <= last; ++day) {
             const auto found = fresh.find(day);
             if (found == fresh.end()) continue;
-            size += found->second.Count();
+            const auto& [count, members] = found->second;
+            size += count;
             for (std::size_t i = 0; i < std::size(kReturnDays); ++i) {
                 const auto back = active.find(day + kReturnDays[i]);
-                if (back != active.end()) returned[i] += found->second.CountShared(back->second);
+                if (back == active.end()) continue;
+                if (!members || !back->second) {
+                    lost[i] = true;
+                } else {
+                    returned[i] += members->CountShared(*back->second);
+                }
             }
         }
         json entry = {{"cohort", DayText(first)}, {"last_day", DayText(last)}, {"machines", size}};
         for (std::size_t i = 0; i < std::size(kReturnDays); ++i) {
             const std::string key = "day_" + std::to_string(kReturnDays[i]);
-            // Known once the day N after the cohort's last day has come.
-            const bool known = last + kReturnDays[i] <= today;
+            // Known once the day N after the cohort's last day has come, and while its members
+            // are kept.
+            const bool known = last + kReturnDays[i] <= today && !lost[i];
             entry[key] = known ? json({{"machines", returned[i]}, {"share", Share(returned[i], size)}}) : json(nullptr);
         }
         cohorts.push_back(std::move(entry));
@@ -168,6 +185,7 @@ json RetentionAnswer(SqlConnection& db, const DashboardFilter& filter, const Ret
     answer["version"] = nullptr;
     answer["cohort"] = options.weeks ? "week" : "day";
     answer["cohorts"] = std::move(cohorts);
+    SayExactFrom(db, filter, answer);
     return answer;
 }
 
@@ -226,6 +244,7 @@ json CompareAnswer(SqlConnection& db, const DashboardFilter& filter, const Compa
     answer["a"] = sides[0];
     answer["b"] = sides[1];
     answer["chapters"] = std::move(rows);
+    SayExactFrom(db, filter, answer);
     return answer;
 }
 

@@ -23,11 +23,40 @@ MachineSet SetOf(const SqlValue& members)
     return IsNull(members) ? MachineSet() : MachineSet::FromBytes(AsText(members).value_or(""));
 }
 
-MachineSet UnionOf(SqlConnection& db, const std::vector<SqlParam>& where)
+void DaySetsUnion::Add(const SqlValue& machines, const SqlValue& members)
 {
-    std::vector<MachineSet> sets;
-    db.Each(kSetsOfRange, where, [&sets](const SqlRow& row) { sets.push_back(SetOf(row[3])); });
-    return MachineSet::Union(sets);
+    if (IsNull(members)) {
+        older_ += static_cast<std::uint64_t>(AsInteger(machines));
+    } else {
+        sets_.push_back(SetOf(members));
+    }
+}
+
+DayMachines DaySetsUnion::United() const
+{
+    return {MachineSet::Union(sets_), older_};
+}
+
+DayMachines UnionOf(SqlConnection& db, const std::vector<SqlParam>& where)
+{
+    DaySetsUnion sets;
+    db.Each(kSetsOfRange, where, [&sets](const SqlRow& row) { sets.Add(row[2], row[3]); });
+    return sets.United();
+}
+
+std::optional<std::int64_t> ExactFrom(SqlConnection& db, const DashboardFilter& filter)
+{
+    const std::int64_t keptFrom = AsInteger(db.Query("SELECT kept_from FROM expiry_state").at(0).at(0));
+    if (filter.fromDay >= keptFrom) return std::nullopt;
+    const auto first = db.Query("SELECT min(day) FROM day_figures WHERE game = ? AND version_id = ?",
+                                {filter.game, kAllVersions});
+    if (IsNull(first.at(0).at(0)) || AsInteger(first[0][0]) >= keptFrom) return std::nullopt;
+    return keptFrom;
+}
+
+void SayExactFrom(SqlConnection& db, const DashboardFilter& filter, nlohmann::json& answer)
+{
+    if (const auto day = ExactFrom(db, filter)) answer["exact_from"] = DayText(*day);
 }
 
 std::map<std::int64_t, std::int64_t> CountsByDay(SqlConnection& db, const std::vector<SqlParam>& where)

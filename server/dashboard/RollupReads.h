@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <vector>
 
 // "game", "from", "to", "version" of the answer.
@@ -39,8 +40,34 @@ constexpr const char* kSetsOfRange = "SELECT day, item, machines, members FROM d
 
 MachineSet SetOf(const SqlValue& members);
 
-// The machines of the days' sets of one kind and version, united.
-MachineSet UnionOf(SqlConnection& db, const std::vector<SqlParam>& where);
+// The machines of several days' sets. A day older than the retention window keeps its
+// count but not its members (privacy/Expiry.h): there a machine counts once per day.
+struct DayMachines {
+    MachineSet kept;  // the machines of the days still kept, united
+    std::uint64_t older = 0;  // the counts of the days before them, added up
+
+    std::uint64_t Count() const { return kept.Count() + older; }
+};
+
+// Days' sets (machines, members) gathered, then united at once.
+class DaySetsUnion {
+public:
+    void Add(const SqlValue& machines, const SqlValue& members);
+    DayMachines United() const;
+
+private:
+    std::vector<MachineSet> sets_;
+    std::uint64_t older_ = 0;
+};
+
+// The machines of the days' sets of one kind and version.
+DayMachines UnionOf(SqlConnection& db, const std::vector<SqlParam>& where);
+
+// The first day whose sets of machines are kept, when the answer's range reaches back
+// before it into days with numbers: its counts of machines count once per day there.
+std::optional<std::int64_t> ExactFrom(SqlConnection& db, const DashboardFilter& filter);
+// Adds "exact_from" to an answer when ExactFrom says so.
+void SayExactFrom(SqlConnection& db, const DashboardFilter& filter, nlohmann::json& answer);
 
 // Per day: the count of the day's set of one kind and version.
 std::map<std::int64_t, std::int64_t> CountsByDay(SqlConnection& db, const std::vector<SqlParam>& where);

@@ -60,6 +60,24 @@ void ExpireDay(SqlConnection& db, const std::string& game, std::int64_t day)
                          {game, day, key.first, key.second, count});
             }
         }
+        // The day's new machines per version played that day: only their count can stay.
+        const auto fresh = db.Query("SELECT members FROM day_sets WHERE game = ? AND kind = ? AND version_id = ? AND "
+                                    "day = ? AND item = 0 AND members IS NOT NULL",
+                                    {game, static_cast<std::int64_t>(SetKind::New), kAllVersions, day});
+        if (!fresh.empty()) {
+            const MachineSet news = MachineSet::FromBytes(AsText(fresh[0][0]).value_or(""));
+            for (const SqlRow& row : db.Query("SELECT version_id, members FROM day_sets WHERE game = ? AND kind = ? AND "
+                                              "version_id <> ? AND day = ? AND item = 0 AND members IS NOT NULL",
+                                              {game, static_cast<std::int64_t>(SetKind::Active), kAllVersions, day})) {
+                const auto count =
+                    static_cast<std::int64_t>(news.CountShared(MachineSet::FromBytes(AsText(row[1]).value_or(""))));
+                if (count == 0) continue;
+                db.Query("INSERT INTO day_sets (game, kind, version_id, day, item, machines, members) "
+                         "VALUES (?, ?, ?, ?, 0, ?, NULL) ON CONFLICT (game, kind, version_id, day, item) "
+                         "DO UPDATE SET machines = excluded.machines, members = NULL",
+                         {game, static_cast<std::int64_t>(SetKind::New), row[0], day, count});
+            }
+        }
         db.Query("UPDATE day_sets SET members = NULL WHERE game = ? AND day = ? AND members IS NOT NULL", {game, day});
         db.Query("DELETE FROM machine_days WHERE game = ? AND day = ?", {game, day});
     });
@@ -182,7 +200,9 @@ Expired ExpireBefore(SqlConnection& db, std::int64_t firstKeptDay, const std::fu
     if (Going(goOn)) {
         expired.rejects += DeleteInChunks(db, "rejects", cutMs, std::numeric_limits<std::int64_t>::max(), goOn);
     }
-    db.Query("UPDATE expiry_state SET kept_from = ?, expired_at = ?", {firstKeptDay, NowMillis()});
+    // A longer window later brings no expired members back.
+    db.Query("UPDATE expiry_state SET kept_from = CASE WHEN kept_from > ? THEN kept_from ELSE ? END, expired_at = ?",
+             {firstKeptDay, firstKeptDay, NowMillis()});
     if (!postgres) {
         expired.pagesFreed = GiveBackPages(db, goOn);
         DropOldPageCopies(db);

@@ -5,7 +5,8 @@
 
 enum class SetKind : std::int64_t {
     Active = 1,  // machines with a report that day
-    New = 2,  // machines first seen that day (any version; version 0 only)
+    New = 2,  // machines first seen that day (any version; version 0, and per version only
+              // the count of an expired day: those of them that played it that day)
     SessionStarts = 3,  // machines with a session that started that day
     Chapter = 4,  // machines with a report of the chapter (item) that day
     Message = 5,  // machines that sent the message text (item: its id in messages) that day

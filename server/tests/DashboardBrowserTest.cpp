@@ -163,6 +163,8 @@ TEST_P(DashboardInABrowser, ShowsTheStoredNumbersAndFiltersThem)
     // The whole default range: the last thirty days.
     const json& all = result["reads"][0];
     ASSERT_EQ(all["state"], "ready") << all["problem"];
+    // Every report folded, none expired: no notice above the views.
+    EXPECT_EQ(all["notices"], json::array());
     const Table players = TableOf(all, "players");
     EXPECT_EQ(players.size(), 30u);
     EXPECT_EQ(DayRow(players, d3), (std::vector<std::string>{d3, "2", "2", "0", "3"}));

@@ -9,6 +9,8 @@
 #include "storage/Migrations.h"
 #include "storage/SqlConnection.h"
 
+#include <nlohmann/json.hpp>
+
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -16,6 +18,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 
 constexpr const char* kMd5 = "3c8e6cd3c9ad5e6f1d0c6a5c3f6b6b47";
 
@@ -339,8 +342,17 @@ TEST_P(Retention, OldMachineDataGoesDayNumbersStayNewerDataIsUntouched)
     AwaitRollups(server.DashboardPort());
     const std::string range = "?from=" + DayText(today - 45) + "&to=" + DayText(today);
     const std::string players = Request(server.DashboardPort(), "GET", "/api/players" + range).body;
-    const std::string counts =
-        "SELECT game, kind, version_id, day, item, machines FROM day_sets ORDER BY 1, 2, 3, 4, 5";
+    const std::string ofVersion =
+        Request(server.DashboardPort(), "GET", "/api/players" + range + "&version=1.0").body;
+    // Days wholly before the cut, before and after.
+    const std::string old = "?from=" + DayText(today - 45) + "&to=" + DayText(today - 31);
+    auto answer = [&](const std::string& path) {
+        return json::parse(Request(server.DashboardPort(), "GET", path + old).body);
+    };
+    const json chapters = answer("/api/chapters");
+    EXPECT_EQ(answer("/api/summary")["machines"], 2);
+    const std::string counts = "SELECT game, kind, version_id, day, item, machines FROM day_sets "
+                               "WHERE kind <> 2 OR version_id = 0 ORDER BY 1, 2, 3, 4, 5";
     const auto setCounts = database.Query(counts);
     const auto figures = database.Query("SELECT * FROM day_figures ORDER BY game, day, version_id");
     const std::string cut = std::to_string((today - 30) * kDayMsInTests);
@@ -370,6 +382,23 @@ TEST_P(Retention, OldMachineDataGoesDayNumbersStayNewerDataIsUntouched)
     EXPECT_EQ(database.Query(counts), setCounts);
     EXPECT_EQ(database.Query("SELECT * FROM day_figures ORDER BY game, day, version_id"), figures);
     EXPECT_EQ(Request(server.DashboardPort(), "GET", "/api/players" + range).body, players);
+    EXPECT_EQ(Request(server.DashboardPort(), "GET", "/api/players" + range + "&version=1.0").body, ofVersion);
+    // Over those days a machine now counts once per day (the one seen on both, twice), and
+    // the answers say from which day they are exact.
+    const json summary = answer("/api/summary");
+    EXPECT_EQ(summary["machines"], 3);
+    EXPECT_EQ(summary["exact_from"], DayText(today - 30));
+    json chaptersAfter = answer("/api/chapters");
+    EXPECT_EQ(chaptersAfter["exact_from"], DayText(today - 30));
+    EXPECT_EQ(chaptersAfter["chapters"][0]["machines"], chapters["chapters"][0]["machines"]) << chaptersAfter;
+    EXPECT_EQ(chaptersAfter["chapters"][1]["machines"], chapters["chapters"][1]["machines"]) << chaptersAfter;
+    const json hardware = answer("/api/hardware");
+    EXPECT_EQ(hardware["machines"], 3);
+    EXPECT_EQ(hardware["facets"]["resolution"][0]["machines"], 3) << hardware;
+    EXPECT_EQ(hardware["facets"]["game_version"][0]["machines"], 3) << hardware;
+    // Ranges within the kept days are as exact as before.
+    EXPECT_FALSE(json::parse(Request(server.DashboardPort(), "GET", "/api/summary?from=" + DayText(today - 30)).body)
+                     .contains("exact_from"));
     EXPECT_EQ(database.Value("SELECT machines FROM day_facets WHERE facet = 'windows' AND day = "
                              + std::to_string(today - 40)),
               "2");
@@ -379,14 +408,31 @@ TEST_P(Retention, OldMachineDataGoesDayNumbersStayNewerDataIsUntouched)
     server.Stop(SIGTERM);
     EXPECT_FALSE(Holds(Everything(database), gone));
 
+    // The log line follows the whole pass.
+    auto passed = [](const TestServer& running) {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (running.Log().find("retention:") == std::string::npos && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    {
+        // A server with a longer window keeps saying from which day the numbers are exact.
+        const auto before = database.Value("SELECT expired_at FROM expiry_state");
+        TestServer longer(database.Location(), {"--keep-days", "3650"});
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (database.Value("SELECT expired_at FROM expiry_state") == before
+               && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_NE(database.Value("SELECT expired_at FROM expiry_state"), before) << longer.Log();
+        const std::string again = Request(longer.DashboardPort(), "GET", "/api/summary" + old).body;
+        EXPECT_EQ(json::parse(again)["exact_from"], DayText(today - 30)) << again;
+    }
+
     // A server runs the pass itself at start: with three days, the machine last seen five
     // days ago goes too.
     TestServer shorter(database.Location(), {"--keep-days", "3"});
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    // The log line follows the whole pass.
-    while (shorter.Log().find("retention:") == std::string::npos && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(50ms);
-    }
+    passed(shorter);
     EXPECT_EQ(database.Query("SELECT machine_hash FROM machines"), std::vector<Row>{{recent}}) << shorter.Log();
     EXPECT_NE(shorter.Log().find("retention:"), std::string::npos) << shorter.Log();
 }

@@ -10,7 +10,7 @@
 // header row, the text of every [data-text] element, the filter's values, the page's state,
 // and the text of every table cell that its box cuts (wider than the cell), or the whole
 // table when it is wider than its box, and every card, panel or bar that reaches past the
-// viewport's right edge ("wide").
+// viewport's right edge ("wide"), and the ids of the notices shown above the views.
 // A step {"width": 390} resizes the viewport (the page lays itself out again). Steps as a
 // person would take them on one view: {"fill": {"#message-query": "text"}}, {"click":
 // "#hide-ticks"}, {"select": {"#cohort": "day"}}; {"await": {"text": "live-text",
@@ -103,6 +103,10 @@ try {
               cut,
               wide,
               exports: [...document.querySelectorAll(".export a")].map((a) => a.href),
+              // The page's notices that are shown (laid out, not hidden).
+              notices: [...document.querySelectorAll("#problem, #older-days, #catching-up")]
+                .filter((notice) => notice.getClientRects().length > 0)
+                .map((notice) => notice.id),
               texts: shown,
               filter: {
                 game: document.getElementById("game").value,

@@ -160,6 +160,12 @@
     const range = query({ game: summary.game, from: summary.from, to: summary.to, version: summary.version });
     $("export-csv").href = address("export.csv" + range);
     $("export-ndjson").href = address("export.ndjson" + range);
+    // Before the retention window only each day's counts are kept.
+    $("older-days").textContent = summary.exact_from
+      ? "Before " + summary.exact_from + " the server keeps no record of which machine played when (retention window): " +
+        "there a machine counts once for each day it played, so totals over those days can count a player more than once."
+      : "";
+    $("older-days").hidden = !summary.exact_from;
   }
 
   function showPlayers(players) {
