@@ -170,8 +170,14 @@ std::int64_t GiveBackPages(SqlConnection& db, const std::function<bool()>& goOn)
 Expired ExpireBefore(SqlConnection& db, std::int64_t firstKeptDay, const std::function<bool()>& goOn)
 {
     Expired expired;
-    const std::int64_t cutMs = firstKeptDay * kDayMs;
     const bool postgres = db.Dialect() == SqlDialect::Postgres;
+    // A day with reports not folded yet keeps its members and machines until they are: a
+    // fold adds to the day's sets and to its machines' rows.
+    const std::int64_t folded = AsInteger(db.Query("SELECT folded_id FROM fold_state").at(0).at(0));
+    const auto pending = db.Query("SELECT received_at FROM reports WHERE id > ? ORDER BY id LIMIT 1", {folded});
+    if (!pending.empty()) firstKeptDay = std::min(firstKeptDay, AsInteger(pending[0][0]) / kDayMs);
+    const std::int64_t cutMs = firstKeptDay * kDayMs;
+    expired.keptFrom = firstKeptDay;
     std::vector<std::pair<std::string, std::int64_t>> days;
     for (const SqlRow& row : db.Query("SELECT DISTINCT game, day FROM day_sets WHERE day < ? AND members IS NOT NULL "
                                       "ORDER BY 1, 2",
@@ -194,7 +200,6 @@ Expired ExpireBefore(SqlConnection& db, std::int64_t firstKeptDay, const std::fu
     for (const std::string& game : games) expired.machines += ExpireMachines(db, game, cutMs, expired);
 
     // Raw reports: folded ones only, so that every day's numbers are in before they go.
-    const std::int64_t folded = AsInteger(db.Query("SELECT folded_id FROM fold_state").at(0).at(0));
     if (postgres) expired.partitions = DropPartitions(db, firstKeptDay, folded, expired.reports);
     if (Going(goOn)) expired.reports += DeleteInChunks(db, "reports", cutMs, folded, goOn);
     if (Going(goOn)) {

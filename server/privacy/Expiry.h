@@ -8,6 +8,8 @@
 #include <functional>
 
 struct Expired {
+    std::int64_t keptFrom = 0;  // the first day whose machines are kept (earlier when a
+                                // day still had reports to fold)
     std::int64_t days = 0;  // days whose sets of machines were let go
     std::int64_t machines = 0;  // machines not seen since
     std::int64_t sessions = 0;
@@ -20,7 +22,8 @@ struct Expired {
 // Deletes everything that identifies a machine from before firstKeptDay (a UTC day
 // number): raw reports and rejects, the machines not seen since, their sessions, the days
 // of each machine, and the members of each day's sets (their counts stay, and the day's
-// hardware shares are kept in day_facets). Reports not yet folded stay until they are.
+// hardware shares are kept in day_facets). A day with reports not yet folded, and the days
+// after it, wait for the fold.
 // goOn is asked between steps; false ends the pass early (the next one goes on).
 // The caller holds the folder's lock (or is alone on the database). Throws DatabaseError.
 Expired ExpireBefore(SqlConnection& db, std::int64_t firstKeptDay, const std::function<bool()>& goOn = {});

@@ -95,7 +95,7 @@ int RunExpireCommand(const ExpireCommand& command, const Settings& settings, std
         const auto db = Open(settings);
         const std::int64_t today = command.today.value_or(Today());
         const Expired expired = ExpireBefore(*db, today - settings.keepDays);
-        report << "kept from " << DayText(today - settings.keepDays) << ": let go of the machines of " << expired.days
+        report << "kept from " << DayText(expired.keptFrom) << ": let go of the machines of " << expired.days
                << " days, " << expired.machines << " machines, " << expired.sessions << " sessions, " << expired.reports
                << " reports (" << expired.partitions << " days dropped whole), " << expired.rejects
                << " refused reports; " << expired.pagesFreed << " pages given back\n";

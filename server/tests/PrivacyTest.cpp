@@ -437,6 +437,37 @@ TEST_P(Retention, OldMachineDataGoesDayNumbersStayNewerDataIsUntouched)
     EXPECT_NE(shorter.Log().find("retention:"), std::string::npos) << shorter.Log();
 }
 
+TEST_P(Retention, ADayWithReportsNotYetFoldedKeepsItsMachinesUntilTheyAre)
+{
+    const std::int64_t today = NowMillis() / kDayMsInTests;
+    const std::int64_t at = (today - 40) * kDayMsInTests + kHourMs;
+    auto machinesThatDay = [&](unsigned short port) {
+        const std::string day = "?from=" + DayText(today - 40) + "&to=" + DayText(today - 40);
+        return json::parse(Request(port, "GET", "/api/players" + day).body)["days"][0]["machines"];
+    };
+    {
+        TestServer server(database.Location(), {"--keep-days", "3650"});
+        StoreDirectly(database, {Stored(at, std::string(64, 'a'))});
+        AwaitRollups(server.DashboardPort());
+        server.Stop(SIGTERM);
+    }
+    // Stored while no server folds: the pass leaves its day as it is.
+    StoreDirectly(database, {Stored(at + 1, std::string(64, 'b'))});
+    const CommandRun early = Expire(database, {"--keep-days", "30"});
+    ASSERT_EQ(early.code, 0) << early.output;
+    EXPECT_NE(early.output.find("kept from " + DayText(today - 40) + ": let go of the machines of 0 days"),
+              std::string::npos)
+        << early.output;
+
+    TestServer server(database.Location(), {"--keep-days", "3650"});
+    AwaitRollups(server.DashboardPort());
+    EXPECT_EQ(machinesThatDay(server.DashboardPort()), 2);
+    // Once folded, the day goes, and its count stays.
+    const CommandRun later = Expire(database, {"--keep-days", "30"});
+    EXPECT_NE(later.output.find("let go of the machines of 1 days, 2 machines"), std::string::npos) << later.output;
+    EXPECT_EQ(machinesThatDay(server.DashboardPort()), 2);
+}
+
 ON_EACH_DATABASE(Retention);
 
 }  // namespace
