@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -98,9 +99,13 @@ int main(int argc, char** argv)
     std::ifstream file;
     std::istream* script = &std::cin;
     if (argc == 3) {
+        errno = 0;
         file.open(argv[2], std::ios::binary);
         if (!file) {
-            std::fprintf(stderr, "scripthost: cannot read %s\n", argv[2]);
+            // The C runtime's reason, when it gave one.
+            const int reason = errno;
+            std::fprintf(stderr, "scripthost: cannot read %s%s%s\n", argv[2], reason != 0 ? ": " : "",
+                         reason != 0 ? std::strerror(reason) : "");
             return 1;
         }
         script = &file;

@@ -109,6 +109,12 @@ TEST(ScriptHostLanguage, ScriptFromAFile)
     DeleteFileA(path.c_str());
     EXPECT_EQ(result.exitCode, 0u);
     EXPECT_EQ(result.out, "s = object\ntrue \"\"\n");
+
+    // A script that is not there (read before the plug-in is loaded): said with the
+    // system's reason.
+    const ScriptResult missing = RunHost({"Tallyhook.dll", path});
+    EXPECT_EQ(missing.exitCode, 1u);
+    EXPECT_EQ(missing.err, "scripthost: cannot read " + path + ": No such file or directory\n");
 }
 
 TEST(ScriptHostLanguage, UnknownMembersAreNamedBesideTheOnesThatExist)
