@@ -9,15 +9,15 @@ std::shared_ptr<BodyFile> BodyFile::Create(const std::string& prefix)
 {
     const char* folder = std::getenv("TMPDIR");
     std::string path = std::string(folder && *folder ? folder : "/tmp") + "/" + prefix + "XXXXXX";
-    const int fd = ::mkstemp(path.data());
-    if (fd < 0) throw std::runtime_error("cannot make a file in " + path);
-    std::FILE* writer = ::fdopen(fd, "wb");
-    if (writer == nullptr) {
-        ::close(fd);
+    UniqueDescriptor fd(DescriptorClose::pointer(::mkstemp(path.data())));
+    if (!fd) throw std::runtime_error("cannot make a file in " + path);
+    UniqueFile writer(::fdopen(fd.get().fd, "wb"));
+    if (!writer) {
         ::unlink(path.c_str());
         throw std::runtime_error("cannot open " + path);
     }
-    return std::make_shared<BodyFile>(Made{}, std::move(path), writer);
+    fd.release();  // the stream owns it now
+    return std::make_shared<BodyFile>(Made{}, std::move(path), std::move(writer));
 }
 
 BodyFile::~BodyFile()

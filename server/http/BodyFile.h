@@ -3,6 +3,8 @@
 // written, then sent from there, so that a body of any size never sits in memory whole.
 // It is removed when its last owner lets it go, whether the answer went out or not: sent,
 // failed, or dropped when the server stopped before it could be sent.
+#include "storage/DatabaseHandles.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -25,13 +27,9 @@ public:
     // Closes the writer; throws std::runtime_error when the body could not be written whole.
     void Finish();
 
-    BodyFile(Made, std::string path, std::FILE* writer) : path_(std::move(path)), writer_(writer) {}
+    BodyFile(Made, std::string path, UniqueFile writer) : path_(std::move(path)), writer_(std::move(writer)) {}
 
 private:
-    struct Close {
-        void operator()(std::FILE* file) const { std::fclose(file); }
-    };
-
     std::string path_;
-    std::unique_ptr<std::FILE, Close> writer_;
+    UniqueFile writer_;
 };
