@@ -18,12 +18,14 @@ endfunction()
 
 # A GoogleTest executable, run by ctest through the tree's runner (CMAKE_CROSSCOMPILING_EMULATOR:
 # tools/wine-run for x86_64, tools/wine-run32 for i686).
-#   tally_test(NAME name SOURCES ... [LIBS ...] [DISPLAY] [TLS] [ENV k=v ...] [TIMEOUT s] [ARGS ...])
+#   tally_test(NAME name SOURCES ... [LIBS ...] [DISPLAY] [TLS] [ENV k=v ...] [TIMEOUT s] [COST s] [ARGS ...])
+# COST: about how long it runs (seconds, i686 under emulation), for the long ones: a fresh
+# tree has no timings yet, and ctest starts the costliest first.
 # DISPLAY runs it on its own virtual X display. TLS runs it beside a TLS front
 # (tools/with-tls-front) in a Wine prefix of the HTTPS tests' own, where they trust
 # their test CA, never beside another TLS test of the same tree.
 function(tally_test)
-  cmake_parse_arguments(T "DISPLAY;TLS" "NAME;TIMEOUT" "SOURCES;LIBS;ENV;ARGS" ${ARGN})
+  cmake_parse_arguments(T "DISPLAY;TLS" "NAME;TIMEOUT;COST" "SOURCES;LIBS;ENV;ARGS" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -44,6 +46,9 @@ function(tally_test)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+  if(T_COST)
+    set_tests_properties(${T_NAME} PROPERTIES COST ${T_COST})
+  endif()
   if(T_TLS)
     # One at a time: each trusts its own test CA in that prefix's root store and takes it
     # out again, and Wine's store, shared through the prefix's registry, loses one
