@@ -186,30 +186,21 @@ std::vector<HttpRoute> DashboardService::Routes()
         routes.push_back(std::move(route));
     }
 
-    const std::pair<const char*, Answer> answers[] = {
-        {"/api/summary", SummaryAnswer},   {"/api/players", PlayersAnswer},   {"/api/chapters", ChaptersAnswer},
-        {"/api/sessions", SessionsAnswer}, {"/api/hardware", HardwareAnswer},
-    };
-    for (const auto& [path, answer] : answers) {
-        HttpRoute route;
-        route.path = path;
-        route.methods = {http::verb::get, http::verb::head};
-        route.handle = [this, answer = answer](HttpRequest& request) -> asio::awaitable<HttpResponse> {
-            HttpResponse refusal;
-            const auto filter = FilterOf(request, refusal);
-            if (!filter) co_return refusal;
-            auto answering = Answered<nlohmann::json>(
-                workers_, [answer, filter = *filter](SqlConnection& db) { return answer(db, filter); },
-                [](nlohmann::json data) { return JsonResponse(200, Dump(data)); });
-            co_return co_await std::move(answering);
+    // The answers of a range; views with parameters of their own read them before a worker
+    // is asked.
+    using Work = std::function<nlohmann::json(SqlConnection&)>;
+    using View = std::function<Work(const DashboardFilter&, const QueryParameters&)>;
+    auto plain = [](Answer answer) -> View {
+        return [answer](const DashboardFilter& filter, const QueryParameters&) -> Work {
+            return [answer, filter](SqlConnection& db) { return answer(db, filter); };
         };
-        routes.push_back(std::move(route));
-    }
-
-    // The views with parameters of their own, read before a worker is asked.
-    using View =
-        std::function<std::function<nlohmann::json(SqlConnection&)>(const DashboardFilter&, const QueryParameters&)>;
+    };
     const std::pair<const char*, View> views[] = {
+        {"/api/summary", plain(SummaryAnswer)},
+        {"/api/players", plain(PlayersAnswer)},
+        {"/api/chapters", plain(ChaptersAnswer)},
+        {"/api/sessions", plain(SessionsAnswer)},
+        {"/api/hardware", plain(HardwareAnswer)},
         {"/api/messages",
          [](const DashboardFilter& filter, const QueryParameters& parameters) {
              return [filter, options = ParseMessageOptions(parameters)](SqlConnection& db) {
@@ -241,7 +232,7 @@ std::vector<HttpRoute> DashboardService::Routes()
             HttpResponse refusal;
             const auto filter = FilterOf(request, refusal);
             if (!filter) co_return refusal;
-            std::function<nlohmann::json(SqlConnection&)> work;
+            Work work;
             try {
                 work = view(*filter, ParseQuery(request.query));
             } catch (const FilterError& error) {
