@@ -48,8 +48,8 @@ std::optional<std::int64_t> ExactFrom(SqlConnection& db, const DashboardFilter& 
 {
     const std::int64_t keptFrom = AsInteger(db.Query("SELECT kept_from FROM expiry_state").at(0).at(0));
     if (filter.fromDay >= keptFrom) return std::nullopt;
-    const auto first = db.Query("SELECT min(day) FROM day_figures WHERE game = ? AND version_id = ?",
-                                {filter.game, kAllVersions});
+    const auto first =
+        db.Query("SELECT min(day) FROM day_figures WHERE game = ? AND version_id = ?", {filter.game, kAllVersions});
     if (IsNull(first.at(0).at(0)) || AsInteger(first[0][0]) >= keptFrom) return std::nullopt;
     return keptFrom;
 }

@@ -66,9 +66,10 @@ void ExpireDay(SqlConnection& db, const std::string& game, std::int64_t day)
                                     {game, static_cast<std::int64_t>(SetKind::New), kAllVersions, day});
         if (!fresh.empty()) {
             const MachineSet news = MachineSet::FromBytes(AsText(fresh[0][0]).value_or(""));
-            for (const SqlRow& row : db.Query("SELECT version_id, members FROM day_sets WHERE game = ? AND kind = ? AND "
-                                              "version_id <> ? AND day = ? AND item = 0 AND members IS NOT NULL",
-                                              {game, static_cast<std::int64_t>(SetKind::Active), kAllVersions, day})) {
+            for (const SqlRow& row :
+                 db.Query("SELECT version_id, members FROM day_sets WHERE game = ? AND kind = ? AND "
+                          "version_id <> ? AND day = ? AND item = 0 AND members IS NOT NULL",
+                          {game, static_cast<std::int64_t>(SetKind::Active), kAllVersions, day})) {
                 const auto count =
                     static_cast<std::int64_t>(news.CountShared(MachineSet::FromBytes(AsText(row[1]).value_or(""))));
                 if (count == 0) continue;

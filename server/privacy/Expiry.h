@@ -8,8 +8,9 @@
 #include <functional>
 
 struct Expired {
-    std::int64_t keptFrom = 0;  // the first day whose machines are kept (earlier when a
-                                // day still had reports to fold)
+    // The first day whose machines are kept (earlier than asked when a day still had
+    // reports to fold).
+    std::int64_t keptFrom = 0;
     std::int64_t days = 0;  // days whose sets of machines were let go
     std::int64_t machines = 0;  // machines not seen since
     std::int64_t sessions = 0;

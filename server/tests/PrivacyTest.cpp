@@ -342,8 +342,7 @@ TEST_P(Retention, OldMachineDataGoesDayNumbersStayNewerDataIsUntouched)
     AwaitRollups(server.DashboardPort());
     const std::string range = "?from=" + DayText(today - 45) + "&to=" + DayText(today);
     const std::string players = Request(server.DashboardPort(), "GET", "/api/players" + range).body;
-    const std::string ofVersion =
-        Request(server.DashboardPort(), "GET", "/api/players" + range + "&version=1.0").body;
+    const std::string ofVersion = Request(server.DashboardPort(), "GET", "/api/players" + range + "&version=1.0").body;
     // Days wholly before the cut, before and after.
     const std::string old = "?from=" + DayText(today - 45) + "&to=" + DayText(today - 31);
     auto answer = [&](const std::string& path) {
