@@ -36,6 +36,8 @@ public:
 
     std::uint64_t Stored() const { return stored_; }
     std::uint64_t Commits() const { return commits_; }
+    // Reports answered 503 (not stored: the database failed).
+    std::uint64_t Refused() const { return rejected_[kRejectReasons.size() - 1]; }
 
 private:
     static constexpr std::array<double, 14> kBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
