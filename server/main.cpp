@@ -135,8 +135,10 @@ std::unique_ptr<DashboardService> MakeDashboard(const Settings& settings, const 
 {
     const std::string files = settings.dashboardFiles.empty() ? DefaultDashboardFiles() : settings.dashboardFiles;
     try {
+        // The studio's notes and alert settings are written where reports are stored.
         return std::make_unique<DashboardService>(
-            files, database, DashboardAccess(LoadToken(settings.dashboardToken, settings.dashboardTokenFile)));
+            files, database, DashboardAccess(LoadToken(settings.dashboardToken, settings.dashboardTokenFile)),
+            settings.ingest ? settings.database : std::string());
     } catch (const std::runtime_error& error) {
         LogLine(LogLevel::Error, error.what());
         return nullptr;
