@@ -31,6 +31,15 @@ AlertEngine::AlertEngine(AlertOptions options, const Metrics& metrics)
 {
     stored_ = metrics_.Stored();
     refused_ = metrics_.Refused();
+    // The file's entries before the dashboard answers (else a page could set what the file
+    // then takes back); a database not up yet gets them in the first round it answers.
+    try {
+        SqlOptions connection;
+        connection.location = options_.location;
+        connection.purpose = "tallyserver alerts";
+        const auto db = OpenSqlConnection(connection);
+        ApplyFile(*db, NowMillis());
+    } catch (const DatabaseError&) {}
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -42,6 +51,18 @@ AlertEngine::~AlertEngine()
     }
     wake_.notify_all();
     thread_.join();
+}
+
+void AlertEngine::ApplyFile(SqlConnection& db, std::int64_t nowMs)
+{
+    if (fileApplied_) return;
+    if (options_.file) {
+        ApplyAlertFile(db, *options_.file, nowMs);
+        LogLine(LogLevel::Info,
+                "alerts: the alerts file's " + Counted(options_.file->rules.size(), "rule", "rules") + " and "
+                    + Counted(options_.file->receivers.size(), "receiver", "receivers") + " are set");
+    }
+    fileApplied_ = true;
 }
 
 ServerFacts AlertEngine::Facts(std::int64_t nowMs)
@@ -79,13 +100,7 @@ bool AlertEngine::MayEvaluate(SqlConnection& db)
 
 void AlertEngine::Round(SqlConnection& db, std::int64_t nowMs)
 {
-    if (!fileApplied_ && options_.file) {
-        ApplyAlertFile(db, *options_.file, nowMs);
-        LogLine(LogLevel::Info,
-                "alerts: the alerts file's " + Counted(options_.file->rules.size(), "rule", "rules") + " and "
-                    + Counted(options_.file->receivers.size(), "receiver", "receivers") + " are set");
-    }
-    fileApplied_ = true;
+    ApplyFile(db, nowMs);
     // What was told while the database was away comes first.
     for (const std::string& name : unsaved_) {
         for (const StoredRule& stored : setup_.rules) {

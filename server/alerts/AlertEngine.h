@@ -42,6 +42,8 @@ public:
 private:
     void Run();
     bool MayEvaluate(SqlConnection& db);
+    // The alerts file's entries into the database, once.
+    void ApplyFile(SqlConnection& db, std::int64_t nowMs);
     void Round(SqlConnection& db, std::int64_t nowMs);
     // The server's own checks without the database.
     void RoundWithoutDatabase(std::int64_t nowMs);
@@ -52,7 +54,7 @@ private:
     AlertDelivery delivery_;
     // Engine thread only:
     bool holdsLock_ = false;
-    bool fileApplied_ = false;
+    bool fileApplied_ = false;  // also the constructor's, before the thread
     std::int64_t trimmedAt_ = 0;
     AlertSetup setup_;  // as read last
     std::set<std::string> unsaved_;  // rules whose state changed while the database was away

@@ -24,7 +24,9 @@ DashboardFilter WeekFilter(const std::string& game, std::int64_t week)
 std::int64_t NewPlayers(SqlConnection& db, const DashboardFilter& filter)
 {
     std::int64_t count = 0;
-    for (const json& day : PlayersAnswer(db, filter)["days"]) count += day["new"].get<std::int64_t>();
+    // A named answer: a range-for keeps no temporary alive but its last one.
+    const json players = PlayersAnswer(db, filter);
+    for (const json& day : players["days"]) count += day["new"].get<std::int64_t>();
     return count;
 }
 
@@ -81,7 +83,8 @@ json DigestAnswer(SqlConnection& db, const std::string& game, std::int64_t week,
     DashboardFilter cohorts = now;
     cohorts.fromDay = week - 7;
     json retention = json::array();
-    for (const json& cohort : RetentionAnswer(db, cohorts, RetentionOptions{true}, today)["cohorts"]) {
+    const json cohortsAnswer = RetentionAnswer(db, cohorts, RetentionOptions{true}, today);
+    for (const json& cohort : cohortsAnswer["cohorts"]) {
         retention.push_back({{"cohort", cohort["cohort"]},
                              {"machines", cohort["machines"]},
                              {"day_1", cohort["day_1"].is_null() ? json(nullptr) : cohort["day_1"]["share"]},
@@ -92,11 +95,13 @@ json DigestAnswer(SqlConnection& db, const std::string& game, std::int64_t week,
     digest["retention"] = retention;
 
     std::map<std::string, std::uint64_t> chaptersBefore;
-    for (const json& chapter : ChaptersAnswer(db, before)["chapters"]) {
+    const json funnelBefore = ChaptersAnswer(db, before);
+    for (const json& chapter : funnelBefore["chapters"]) {
         chaptersBefore[chapter["chapter"].get<std::string>()] = chapter["machines"].get<std::uint64_t>();
     }
     json chapters = json::array();
-    for (const json& chapter : ChaptersAnswer(db, now)["chapters"]) {
+    const json funnel = ChaptersAnswer(db, now);
+    for (const json& chapter : funnel["chapters"]) {
         const auto found = chaptersBefore.find(chapter["chapter"].get<std::string>());
         chapters.push_back({{"chapter", chapter["chapter"]},
                             {"week", chapter["machines"]},
@@ -111,11 +116,13 @@ json DigestAnswer(SqlConnection& db, const std::string& game, std::int64_t week,
     MessageOptions options;
     options.hideTicks = true;
     std::map<std::string, std::int64_t> messagesBefore;
-    for (const json& message : MessagesAnswer(db, before, options)["messages"]) {
+    const json textsBefore = MessagesAnswer(db, before, options);
+    for (const json& message : textsBefore["messages"]) {
         messagesBefore[message["text"].get<std::string>()] = message["reports"].get<std::int64_t>();
     }
     json messages = json::array();
-    for (const json& message : MessagesAnswer(db, now, options)["messages"]) {
+    const json texts = MessagesAnswer(db, now, options);
+    for (const json& message : texts["messages"]) {
         if (messages.size() == kTopMessages) break;
         const auto found = messagesBefore.find(message["text"].get<std::string>());
         messages.push_back({{"text", message["text"]},

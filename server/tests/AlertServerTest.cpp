@@ -265,4 +265,82 @@ TEST(AlertMail, GoesOverStartTlsWithItsLogin)
     EXPECT_EQ(server.Log().find("pa55"), std::string::npos);
 }
 
+// The settings' and notes' routes: changes only as JSON and on the storing server, each
+// mistake said with its status; the alerts file's entries are its own; the digest's
+// numbers beside the week before.
+TEST_P(Alerts, RoutesSetAndRefuseAsTheySay)
+{
+    const json file = {
+        {"receivers", {Webhook(9)}},
+        {"rules", {{{"name", "from-file"}, {"kind", "silence"}, {"minutes", 5}, {"receivers", {"hook"}}}}}};
+    auto server = Start(file);
+    const unsigned short port = server->DashboardPort();
+    const std::string asJson = "Content-Type: application/json\r\n";
+    auto put = [&](const std::string& path, const json& body, const std::string& headers) {
+        return Request(port, "PUT", path, body.dump(), headers).status;
+    };
+    const json chat = {
+        {"name", "chat"}, {"kind", "webhook"}, {"url", "https://chat.example/hooks/x"}, {"format", "slack"}};
+    const json rule = {{"name", "errors"}, {"kind", "message_surge"}, {"text", "Error"}, {"match", "prefix"},
+                       {"above", 50},      {"receivers", {"chat"}}};
+    EXPECT_EQ(put("/api/alerts/receivers", chat, ""), 415);
+    EXPECT_EQ(Request(port, "PUT", "/api/alerts/receivers", "{", asJson).status, 400);
+    EXPECT_EQ(put("/api/alerts/rules", rule, asJson), 400);  // no receiver "chat" yet
+    EXPECT_EQ(put("/api/alerts/receivers", chat, asJson), 200);
+    EXPECT_EQ(put("/api/alerts/rules", rule, asJson), 200);
+    EXPECT_EQ(Request(port, "DELETE", "/api/alerts/receivers?name=chat").status, 409);  // the rule sends to it
+    EXPECT_EQ(put("/api/alerts/rules",
+                  {{"name", "from-file"}, {"kind", "silence"}, {"minutes", 9}, {"receivers", {"chat"}}}, asJson),
+              409);
+    EXPECT_EQ(Request(port, "DELETE", "/api/alerts/rules?name=from-file").status, 409);
+    EXPECT_EQ(put("/api/alerts/digests", {{"weekday", "monday"}, {"hour", 7}, {"receivers", {"chat"}}}, asJson), 200);
+    const json alerts = json::parse(Request(port, "GET", "/api/alerts").body);
+    ASSERT_EQ(alerts["rules"].size(), 2u);
+    EXPECT_EQ(alerts["rules"][0]["name"], "errors");
+    EXPECT_EQ(alerts["rules"][1]["from_file"], true);
+    EXPECT_EQ(alerts["receivers"].size(), 2u);
+    EXPECT_EQ(alerts["digests"][0]["weekday"], "monday");
+    EXPECT_EQ(Request(port, "DELETE", "/api/alerts/rules?name=errors").status, 200);
+    EXPECT_EQ(Request(port, "DELETE", "/api/alerts/digests?game=").status, 200);
+    EXPECT_EQ(Request(port, "DELETE", "/api/alerts/receivers?name=chat").status, 200);
+
+    // Notes.
+    const HttpAnswer added = Request(port, "POST", "/api/notes", R"({"day": "2024-03-14", "text": "sale"})", asJson);
+    EXPECT_EQ(added.status, 201);
+    EXPECT_EQ(Request(port, "POST", "/api/notes", R"({"day": "2024-02-30", "text": "x"})", asJson).status, 400);
+    const std::int64_t id = json::parse(added.body)["id"];
+    // A week of reports and the week before: a played both, b only the last, c only before.
+    const std::int64_t monday = 19793 * kDayMsInTests;  // 2024-03-11
+    StoredReport later = Stored(monday + kDayMsInTests, "b", "2", "Error: save");
+    StoreDirectly(database,
+                  {Stored(monday - 6 * kDayMsInTests, "a", "1"), Stored(monday - 5 * kDayMsInTests, "c", "1"),
+                   Stored(monday + kDayMsInTests + kHourMs, "a", "1"), later});
+    AwaitRollups(port);
+    const json markers = json::parse(Request(port, "GET", "/api/markers?from=2024-03-01&to=2024-03-31").body);
+    EXPECT_EQ(markers["versions"], json::parse(R"([{"version": "1.0", "day": "2024-03-05"}])"));
+    EXPECT_EQ(markers["notes"],
+              json::parse(R"([{"id": )" + std::to_string(id) + R"(, "day": "2024-03-14", "text": "sale"}])"));
+    EXPECT_EQ(Request(port, "DELETE", "/api/notes?id=" + std::to_string(id)).status, 200);
+    EXPECT_EQ(Request(port, "DELETE", "/api/notes?id=" + std::to_string(id)).status, 404);
+
+    const json digest = json::parse(Request(port, "GET", "/api/digest?week=2024-03-13").body);
+    EXPECT_EQ(digest["week"], "2024-03-11");
+    EXPECT_EQ(digest["players"], json::parse(R"({"week": 2, "week_before": 2})"));
+    EXPECT_EQ(digest["new_players"], json::parse(R"({"week": 1, "week_before": 2})"));
+    EXPECT_EQ(digest["chapters"], json::parse(R"([{"chapter": "1", "week": 1, "week_before": 2},
+                                                  {"chapter": "2", "week": 1, "week_before": 0}])"));
+    EXPECT_EQ(digest["messages"],
+              json::parse(R"([{"text": "Error: save", "week": 1, "week_before": null, "new": true}])"));
+    // The cohort of the week before: a came back on day 7 after its first day (the 5th: the 12th).
+    ASSERT_EQ(digest["retention"].size(), 2u);
+    EXPECT_EQ(digest["retention"][1]["cohort"], "2024-03-04");
+    EXPECT_EQ(digest["retention"][1]["day_7"], 0.5);
+
+    // A dashboard-only server writes nothing.
+    TestServer reader(database.Location(), {"--no-ingest"});
+    EXPECT_EQ(
+        Request(reader.DashboardPort(), "POST", "/api/notes", R"({"day": "2024-03-14", "text": "x"})", asJson).status,
+        503);
+}
+
 }  // namespace
