@@ -17,11 +17,13 @@ constexpr auto kIdle = std::chrono::seconds(5);
 AlertDelivery::AlertDelivery(std::string location, AlertSecrets secrets, SendOptions options)
     : location_(std::move(location)), secrets_(std::move(secrets)), options_(std::move(options))
 {
+    options_.stopping = &stopSending_;
     thread_ = std::thread([this] { Run(); });
 }
 
 AlertDelivery::~AlertDelivery()
 {
+    stopSending_ = true;
     {
         const std::lock_guard lock(mutex_);
         stopping_ = true;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -50,7 +51,8 @@ private:
 
     const std::string location_;
     const AlertSecrets secrets_;
-    const SendOptions options_;
+    std::atomic<bool> stopSending_{false};
+    SendOptions options_;
     std::set<std::string> failing_;  // delivery thread only
     std::int64_t trimmedAt_ = 0;  // delivery thread only
     std::mutex mutex_;

@@ -43,8 +43,18 @@ std::size_t ReadUpload(char* buffer, std::size_t size, std::size_t count, void* 
     return n;
 }
 
+int Progress(void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return stopping != nullptr && static_cast<const std::atomic<bool>*>(stopping)->load() ? 1 : 0;
+}
+
 void Common(CURL* curl, const SendOptions& options)
 {
+    if (options.stopping != nullptr) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(options.stopping));
+    }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, options.timeoutSeconds);

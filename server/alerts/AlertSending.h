@@ -4,6 +4,7 @@
 // followed, certificates and host names are checked.
 #include "AlertConfig.h"
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ struct SendOutcome {
 struct SendOptions {
     std::string caFile;
     long timeoutSeconds = 20;
+    // Set when the server stops: a transfer under way ends at once (the message stays in
+    // the outbox).
+    const std::atomic<bool>* stopping = nullptr;
 };
 
 // The signature a receiver checks: hex HMAC-SHA256 under the key of "TIMESTAMP.BODY"
