@@ -24,7 +24,7 @@ std::vector<Receiver> ReceiversOf(const AlertSetup& setup, const std::vector<std
 
 }  // namespace
 
-AlertEngine::AlertEngine(AlertOptions options, const Metrics& metrics)
+AlertEngine::AlertEngine(AlertOptions options, Metrics& metrics)
     : options_(std::move(options)), metrics_(metrics),
       delivery_(options_.location, AlertSecrets(options_.secretsFolder, options_.machineKeyFile),
                 SendOptions{options_.caFile})
@@ -188,7 +188,11 @@ void AlertEngine::Run()
                 db = OpenSqlConnection(options);
                 holdsLock_ = false;
             }
-            if (MayEvaluate(*db)) Round(*db, now);
+            if (MayEvaluate(*db)) {
+                const auto started = std::chrono::steady_clock::now();
+                Round(*db, now);
+                metrics_.AlertRound(std::chrono::steady_clock::now() - started);
+            }
             if (failing) LogLine(LogLevel::Info, "alerts: the database answers again");
             failing = false;
         } catch (const std::exception& error) {

@@ -33,7 +33,7 @@ struct AlertOptions {
 
 class AlertEngine {
 public:
-    AlertEngine(AlertOptions options, const Metrics& metrics);
+    AlertEngine(AlertOptions options, Metrics& metrics);
     // Stops after the round in hand; the outbox keeps what was not sent.
     ~AlertEngine();
     AlertEngine(const AlertEngine&) = delete;
@@ -50,7 +50,7 @@ private:
     ServerFacts Facts(std::int64_t nowMs);
 
     const AlertOptions options_;
-    const Metrics& metrics_;
+    Metrics& metrics_;
     AlertDelivery delivery_;
     // Engine thread only:
     bool holdsLock_ = false;
