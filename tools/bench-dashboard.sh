@@ -192,17 +192,17 @@ def round_metrics():
     return rounds, seconds
 # The rounds after the one under way when the rules were set; each a round of every rule.
 rounds_wanted = 6
-seen, _ = round_metrics()
+set_at, _ = round_metrics()
+seen = set_at
 times, floors = [], []
 deadline = time.monotonic() + 120
 while len(times) < rounds_wanted and time.monotonic() < deadline:
     time.sleep(0.5)
     rounds, seconds = round_metrics()
-    if rounds > seen + 1 or (rounds > seen and times):
+    if rounds > seen and rounds > set_at + 1:
         times.append(seconds * 1000)
         floors.append(floor_once())
-    if rounds > seen:
-        seen = rounds
+    seen = rounds
 if not times:
     raise SystemExit("bench-dashboard: the server made no round of the alert rules")
 emit(f"dashboard {label} {size}: a round of every alert rule (6 rules)", "ms", statistics.median(times),

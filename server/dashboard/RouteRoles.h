@@ -13,6 +13,7 @@ struct RouteRole {
 
 constexpr RouteRole kRouteRoles[] = {
     {"GET", "/api/markers", Role::Viewer},
+    {"GET", "/export-markers.csv", Role::Viewer},
     {"GET", "/api/digest", Role::Viewer},
     {"GET", "/digest.html", Role::Viewer},
     {"POST", "/api/notes", Role::Analyst},
