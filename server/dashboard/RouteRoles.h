@@ -12,18 +12,11 @@ struct RouteRole {
 };
 
 constexpr RouteRole kRouteRoles[] = {
-    {"GET", "/api/markers", Role::Viewer},
-    {"GET", "/export-markers.csv", Role::Viewer},
-    {"GET", "/api/digest", Role::Viewer},
-    {"GET", "/digest.html", Role::Viewer},
-    {"POST", "/api/notes", Role::Analyst},
-    {"DELETE", "/api/notes", Role::Analyst},
-    {"GET", "/api/alerts", Role::Admin},
-    {"GET", "/alerts.html", Role::Admin},
-    {"PUT", "/api/alerts/receivers", Role::Admin},
-    {"DELETE", "/api/alerts/receivers", Role::Admin},
-    {"PUT", "/api/alerts/rules", Role::Admin},
-    {"DELETE", "/api/alerts/rules", Role::Admin},
-    {"PUT", "/api/alerts/digests", Role::Admin},
-    {"DELETE", "/api/alerts/digests", Role::Admin},
+    {"GET", "/api/markers", Role::Viewer},         {"GET", "/export-markers.csv", Role::Viewer},
+    {"GET", "/api/digest", Role::Viewer},          {"GET", "/digest.html", Role::Viewer},
+    {"POST", "/api/notes", Role::Analyst},         {"DELETE", "/api/notes", Role::Analyst},
+    {"GET", "/api/alerts", Role::Admin},           {"GET", "/alerts.html", Role::Admin},
+    {"PUT", "/api/alerts/receivers", Role::Admin}, {"DELETE", "/api/alerts/receivers", Role::Admin},
+    {"PUT", "/api/alerts/rules", Role::Admin},     {"DELETE", "/api/alerts/rules", Role::Admin},
+    {"PUT", "/api/alerts/digests", Role::Admin},   {"DELETE", "/api/alerts/digests", Role::Admin},
 };
