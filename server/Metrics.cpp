@@ -22,6 +22,12 @@ void OneSample(std::string& text, std::string_view name, std::string_view help, 
 
 }  // namespace
 
+void Metrics::AlertRound(std::chrono::steady_clock::duration took)
+{
+    alertRoundMicros_ = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+    ++alertRounds_;
+}
+
 void Metrics::ReportRejected(std::string_view reason)
 {
     for (std::size_t i = 0; i < kRejectReasons.size(); ++i) {
@@ -73,6 +79,10 @@ std::string Metrics::Text() const
               std::to_string(pending_));
     OneSample(text, "tallyserver_database_up", "Whether the last use of the database succeeded.", "gauge",
               std::string(databaseUp_ ? "1" : "0"));
+    OneSample(text, "tallyserver_alert_rounds_total", "Rounds of the alert rules this server made.", "counter",
+              std::to_string(alertRounds_));
+    OneSample(text, "tallyserver_alert_round_seconds", "How long the last round of the alert rules took.", "gauge",
+              Number(static_cast<double>(alertRoundMicros_) / 1e6));
     text += "# HELP tallyserver_report_request_duration_seconds Report requests, first byte to end of answer.\n"
             "# TYPE tallyserver_report_request_duration_seconds histogram\n";
     std::uint64_t cumulative = 0;

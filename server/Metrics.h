@@ -29,6 +29,8 @@ public:
     void DatabaseUp(bool up) { databaseUp_ = up; }
     // Reports and rejects handed to the writer and not stored (or failed) yet.
     void Pending(std::int64_t change) { pending_ += change; }
+    // A round of the alert rules (alerts/AlertEngine.h), counting and judging them all.
+    void AlertRound(std::chrono::steady_clock::duration took);
     // From a report request's first byte to the end of its answer.
     void ObserveReportRequest(std::chrono::steady_clock::duration took);
 
@@ -36,6 +38,8 @@ public:
 
     std::uint64_t Stored() const { return stored_; }
     std::uint64_t Commits() const { return commits_; }
+    // Reports answered 503 (not stored: the database failed).
+    std::uint64_t Refused() const { return rejected_[kRejectReasons.size() - 1]; }
 
 private:
     static constexpr std::array<double, 14> kBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
@@ -53,4 +57,6 @@ private:
     // Per bucket, not cumulative; the last one counts the requests above every bound.
     std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets_{};
     std::atomic<std::uint64_t> requestMicros_{0};
+    std::atomic<std::uint64_t> alertRounds_{0};
+    std::atomic<std::uint64_t> alertRoundMicros_{0};  // the last one
 };

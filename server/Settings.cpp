@@ -178,6 +178,27 @@ const std::vector<Option>& Options()
         {nullptr, "TALLYSERVER_DASHBOARD_TOKEN", "TOKEN",
          "the dashboard's token itself (no flag: it would show in the process list)",
          [](Settings& s, const std::string& v) { s.dashboardToken = v; }},
+        {"alerts", "TALLYSERVER_ALERTS", "FILE",
+         "alert receivers, rules and weekly digests as JSON (read at start; see the guide), beside those set on "
+         "the dashboard's page. The server that folds the roll-ups evaluates them",
+         [](Settings& s, const std::string& v) {
+             if (v.empty()) throw SettingsError("expects a file name");
+             s.alertsFile = v;
+         }},
+        {"alert-secrets", "TALLYSERVER_ALERT_SECRETS", "DIR",
+         "the folder of the alert receivers' secrets, a file each (a webhook's signing key or URL, a mail "
+         "password), named by the receivers; read when a message goes, never logged",
+         [](Settings& s, const std::string& v) {
+             if (v.empty()) throw SettingsError("expects a folder");
+             s.alertSecrets = v;
+         }},
+        {"alert-ca-file", "TALLYSERVER_ALERT_CA_FILE", "FILE",
+         "the certificates (PEM) that alert receivers' HTTPS and mail servers are checked against (default: the "
+         "system's)",
+         [](Settings& s, const std::string& v) {
+             if (v.empty()) throw SettingsError("expects a file name");
+             s.alertCaFile = v;
+         }},
         {"dashboard-files", "TALLYSERVER_DASHBOARD_FILES", "DIR",
          "the dashboard's page, scripts and styles (default: the dashboard folder beside the program)",
          [](Settings& s, const std::string& v) {

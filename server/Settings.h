@@ -60,6 +60,13 @@ struct Settings {
     // The page, its script, styles and charting library; empty: the "dashboard" folder
     // beside the program.
     std::string dashboardFiles;
+
+    // Alerts (alerts/): the file of receivers, rules and digests (empty: those of the
+    // page alone), the folder of the receivers' secret files, and the certificates that
+    // webhooks' and mail servers' are checked against (empty: the system's).
+    std::string alertsFile;
+    std::string alertSecrets;
+    std::string alertCaFile;
 };
 
 // The machine key's file for these settings: --secret-file, else DATABASE.key beside an

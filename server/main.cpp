@@ -9,6 +9,8 @@
 #include "Metrics.h"
 #include "Settings.h"
 #include "Stopping.h"
+#include "alerts/AlertEngine.h"
+#include "alerts/CurlHandles.h"
 #include "dashboard/DashboardService.h"
 #include "privacy/MachineCommands.h"
 #include "privacy/MachineKey.h"
@@ -19,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -132,8 +135,10 @@ std::unique_ptr<DashboardService> MakeDashboard(const Settings& settings, const 
 {
     const std::string files = settings.dashboardFiles.empty() ? DefaultDashboardFiles() : settings.dashboardFiles;
     try {
+        // The studio's notes and alert settings are written where reports are stored.
         return std::make_unique<DashboardService>(
-            files, database, DashboardAccess(LoadToken(settings.dashboardToken, settings.dashboardTokenFile)));
+            files, database, DashboardAccess(LoadToken(settings.dashboardToken, settings.dashboardTokenFile)),
+            settings.ingest ? settings.database : std::string());
     } catch (const std::runtime_error& error) {
         LogLine(LogLevel::Error, error.what());
         return nullptr;
@@ -177,6 +182,15 @@ int Run(const Settings& settings)
     if (withDashboard) {
         dashboard = MakeDashboard(settings, dashboardDatabase);
         if (!dashboard) return 1;
+    }
+    std::optional<AlertFile> alertFile;
+    if (!settings.alertsFile.empty() && settings.ingest && settings.fold) {
+        try {
+            alertFile = ReadAlertFile(settings.alertsFile);
+        } catch (const AlertConfigError& error) {
+            LogLine(LogLevel::Error, error.what());
+            return 1;
+        }
     }
     Listeners listeners;
     if (dashboard) {
@@ -241,6 +255,20 @@ int Run(const Settings& settings)
     // The roll-ups are kept by the side that writes: a folder per storing server.
     std::optional<Folder> folder;
     if (settings.fold) folder.emplace(settings.database, *key, settings.keepDays);
+    // The alerts are judged where the roll-ups are made.
+    std::optional<AlertEngine> alerts;
+    if (settings.fold) {
+        AlertOptions options;
+        options.location = settings.database;
+        options.file = std::move(alertFile);
+        options.secretsFolder = settings.alertSecrets;
+        options.machineKeyFile = keyFile;
+        options.caFile = settings.alertCaFile;
+        const std::filesystem::path folderOfFile = std::filesystem::absolute(settings.database).parent_path();
+        options.diskPath =
+            IsPostgresUrl(settings.database) ? std::filesystem::temp_directory_path().string() : folderOfFile.string();
+        alerts.emplace(std::move(options), metrics);
+    }
     bool clean = false;
     {
         std::vector<std::unique_ptr<ReportStore>> writers;
@@ -283,6 +311,7 @@ int main(int argc, char** argv)
         std::cout << "tallyserver " TALLYSERVER_VERSION "\n";
         return 0;
     }
+    const CurlLibrary curl;
     if (invocation.machine) return RunMachineCommand(*invocation.machine, invocation.settings, stdout, std::cerr);
     if (invocation.expire) return RunExpireCommand(*invocation.expire, invocation.settings, std::cerr);
     try {

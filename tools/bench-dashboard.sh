@@ -9,6 +9,8 @@
 # reports where the answers should not. Goal: every answer within 200 ms. Also the time to
 # seed and to fold, the first answer of a server just started on the database, an export
 # of one day, and the disk taken per report (the whole database, and the roll-ups alone).
+# Last, a round of the alert rules (one of each kind and each server check, set through the
+# API) as the server times it (/metrics), beside the same floor; goal: within 50 ms.
 # Prints one JSON line per figure, as tools/bench.sh collects them.
 #   TALLY_DASHBOARD_SIZES (default "1000000 10000000"), TALLY_BENCH_REQUESTS (default 11).
 set -euo pipefail
@@ -59,9 +61,10 @@ for reports in $sizes; do
       sleep 0.1
     done
     [ -n "$port" ] || { echo "bench-dashboard: the server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
-    /usr/bin/python3 - "$port" "$database" "$requests" "$reports" "$kind" "$work/seed.log" "$started" <<'PY'
+    /usr/bin/python3 - "$port" "$database" "$requests" "$reports" "$kind" "$work/seed.log" "$started" \
+      "$work/server.log" <<'PY'
 import datetime, json, os, re, statistics, sys, time, urllib.request
-port, database, requests, reports, kind, seed_log, started = sys.argv[1:8]
+port, database, requests, reports, kind, seed_log, started, server_log = sys.argv[1:9]
 requests, reports = int(requests), int(reports)
 base = f"http://127.0.0.1:{port}"
 label = "SQLite" if kind == "sqlite" else "PostgreSQL"
@@ -163,6 +166,47 @@ for _ in range(requests):
 rows = body.count(b"\r\n") - 1
 emit(f"dashboard {label} {size}: export.csv, one day ({rows} reports)", "ms", statistics.median(times),
      statistics.median(floors), floor_name, None, requests)
+
+# The alert rules: every kind, each server check; a round's time as the server measures it.
+def put(path, setting):
+    request = urllib.request.Request(base + path, data=json.dumps(setting).encode(), method="PUT",
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=60) as answer:
+        answer.read()
+
+put("/api/alerts/receivers", {"name": "bench", "kind": "webhook", "url": "http://127.0.0.1:9/"})
+for rule in [
+    {"name": "silence", "kind": "silence", "minutes": 30, "at_least": 10},
+    {"name": "errors", "kind": "message_surge", "text": "Error", "match": "prefix", "above": 1000, "times": 3},
+    {"name": "chapter-drop", "kind": "version_worse", "machines": 100, "points": 5},
+    {"name": "refusing", "kind": "server", "check": "ingest_refusing", "minutes": 5},
+    {"name": "disk", "kind": "server", "check": "disk_free", "below_mb": 1},
+    {"name": "behind", "kind": "server", "check": "rollups_behind", "minutes": 10},
+]:
+    put("/api/alerts/rules", dict(rule, receivers=["bench"]))
+ingest = re.search(r"listening on 127\.0\.0\.1:([0-9]+)", open(server_log).read()).group(1)
+def round_metrics():
+    text = urllib.request.urlopen(f"http://127.0.0.1:{ingest}/metrics", timeout=60).read().decode()
+    rounds = int(re.search(r"^tallyserver_alert_rounds_total ([0-9]+)", text, re.M).group(1))
+    seconds = float(re.search(r"^tallyserver_alert_round_seconds ([0-9.e+-]+)", text, re.M).group(1))
+    return rounds, seconds
+# The rounds after the one under way when the rules were set; each a round of every rule.
+rounds_wanted = 6
+set_at, _ = round_metrics()
+seen = set_at
+times, floors = [], []
+deadline = time.monotonic() + 120
+while len(times) < rounds_wanted and time.monotonic() < deadline:
+    time.sleep(0.5)
+    rounds, seconds = round_metrics()
+    if rounds > seen and rounds > set_at + 1:
+        times.append(seconds * 1000)
+        floors.append(floor_once())
+    seen = rounds
+if not times:
+    raise SystemExit("bench-dashboard: the server made no round of the alert rules")
+emit(f"dashboard {label} {size}: a round of every alert rule (6 rules)", "ms", statistics.median(times),
+     statistics.median(floors), floor_name, 50, len(times))
 PY
     stop_server
     if [ "$kind" = sqlite ]; then

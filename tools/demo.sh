@@ -24,3 +24,7 @@ fi
 echo
 echo "== The studio's dashboard: a month of players, in a browser"
 tools/demo-dashboard.sh
+
+echo
+echo "== Alerts and release markers: a rule fires into a local webhook receiver; a note on the chart"
+tools/demo-alerts.sh

@@ -5,6 +5,7 @@
 #include "Filter.h"
 #include "Log.h"
 #include "ReleaseViews.h"
+#include "StudioRoutes.h"
 
 #include <filesystem>
 #include <fstream>
@@ -132,9 +133,11 @@ void AddPageHeaders(HttpResponse& response)
     response.headers.emplace_back("Referrer-Policy", "no-referrer");
 }
 
-DashboardService::DashboardService(const std::string& files, const std::string& location, DashboardAccess access)
+DashboardService::DashboardService(const std::string& files, const std::string& location, DashboardAccess access,
+                                   const std::string& writeLocation)
     : access_(std::move(access)), workers_(location, kWorkers)
 {
+    if (!writeLocation.empty()) writers_ = std::make_unique<QueryWorkers>(writeLocation, 1, false);
     const fs::path root(files);
     std::error_code error;
     if (!fs::is_regular_file(root / "index.html", error)) {
@@ -280,5 +283,6 @@ std::vector<HttpRoute> DashboardService::Routes()
         };
         routes.push_back(std::move(route));
     }
+    for (HttpRoute& route : StudioRoutes(workers_, writers_.get())) routes.push_back(std::move(route));
     return routes;
 }

@@ -16,7 +16,10 @@ class DashboardService {
 public:
     // files: the folder of index.html and the rest; throws std::runtime_error when it
     // lacks the page. location: the database, as the server's --database names it.
-    DashboardService(const std::string& files, const std::string& location, DashboardAccess access);
+    // writeLocation: where the studio's notes and alert settings are written (the storing
+    // server's database); empty on a server that does not store.
+    DashboardService(const std::string& files, const std::string& location, DashboardAccess access,
+                     const std::string& writeLocation = "");
 
     std::vector<HttpRoute> Routes();
     // Answers 401 to every request without the token, when there is one.
@@ -32,6 +35,7 @@ private:
     std::map<std::string, File> files_;  // by path: "/", "/dashboard.js", "/vendor/chart.umd.min.js"
     DashboardAccess access_;
     QueryWorkers workers_;
+    std::unique_ptr<QueryWorkers> writers_;
 };
 
 // The "dashboard" folder beside the running program.

@@ -6,13 +6,13 @@
 
 namespace {
 
-SqlOptions DashboardOptions(const std::string& location)
+SqlOptions DashboardOptions(const std::string& location, bool readOnly)
 {
     SqlOptions options;
     options.location = location;
     options.purpose = "tallyserver dashboard";
-    // A dashboard request never writes: it can read from a hot standby.
-    options.readOnly = true;
+    // A dashboard's reading never writes: it can read from a hot standby.
+    options.readOnly = readOnly;
     // Exports read the reports of their range, however many.
     options.statementTimeout = std::chrono::seconds(300);
     return options;
@@ -20,7 +20,8 @@ SqlOptions DashboardOptions(const std::string& location)
 
 }  // namespace
 
-QueryWorkers::QueryWorkers(std::string location, unsigned count) : location_(std::move(location))
+QueryWorkers::QueryWorkers(std::string location, unsigned count, bool readOnly)
+    : location_(std::move(location)), readOnly_(readOnly)
 {
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
 }
@@ -60,7 +61,7 @@ void QueryWorkers::Run()
             queue_.pop_front();
         }
         try {
-            if (!db) db = OpenSqlConnection(DashboardOptions(location_));
+            if (!db) db = OpenSqlConnection(DashboardOptions(location_, readOnly_));
             next.job(*db);
             if (failing) LogLine(LogLevel::Info, "dashboard: the database answers again");
             failing = false;

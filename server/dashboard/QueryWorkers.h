@@ -33,7 +33,9 @@ public:
     // Told what the job threw, or why there was no connection to run it on.
     using Failed = std::function<void(std::exception_ptr)>;
 
-    QueryWorkers(std::string location, unsigned count);
+    // readOnly false: the connections may write (the studio's notes and alert settings,
+    // on the server that stores).
+    QueryWorkers(std::string location, unsigned count, bool readOnly = true);
     // Finishes the jobs under way and drops those not begun (no one waits for their
     // answers any more: a server that drained has none left), then stops the threads.
     ~QueryWorkers();
@@ -50,6 +52,7 @@ private:
     void Run();
 
     const std::string location_;
+    const bool readOnly_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Queued> queue_;

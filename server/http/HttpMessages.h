@@ -30,6 +30,7 @@ struct HttpRequest {
     std::string path;  // the target without its query
     std::string query;  // what follows the '?', as sent
     std::string authorization;  // the Authorization header
+    std::string contentType;  // the Content-Type header
     std::string body;
     std::chrono::steady_clock::time_point started;  // its first byte
 };

@@ -84,6 +84,7 @@ asio::awaitable<RequestReader::Outcome> RequestReader::ReadHead(HttpRequest& req
     request.path = std::string(target.substr(0, question));
     if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
     request.authorization = std::string(header[http::field::authorization]);
+    request.contentType = std::string(header[http::field::content_type]);
     version_ = header.version() == 10 ? 10 : 11;
     keepAlive_ = header.keep_alive();
     chunked_ = head_->chunked();

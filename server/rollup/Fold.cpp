@@ -5,6 +5,7 @@
 #include "Facets.h"
 #include "MachineSet.h"
 #include "SessionLengths.h"
+#include "TextHash.h"
 
 #include <nlohmann/json.hpp>
 
@@ -111,18 +112,6 @@ struct Figures {
     std::int64_t sessions = 0;
     SessionLengths lengths;
 };
-
-// A message text's key in its index: FNV-1a, 64 bits (a stable hash; the text itself may be
-// longer than an index entry can be).
-std::int64_t TextHash(std::string_view text)
-{
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ull;
-    }
-    return static_cast<std::int64_t>(hash);
-}
 
 struct Message {
     std::int64_t id = 0;

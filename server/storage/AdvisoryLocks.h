@@ -12,4 +12,6 @@ constexpr const char* kFolder = "7311482393";
 // Serializes the making of report partitions: written out in tally_report_partition()
 // (storage/Migrations.cpp).
 constexpr const char* kPartitions = "7311482394";
+// Held for its session by the server that evaluates the alert rules (alerts/AlertEngine.h).
+constexpr const char* kAlerts = "7311482395";
 }  // namespace advisory_lock

@@ -4,6 +4,7 @@
 #include "Clock.h"
 
 #include <array>
+#include <set>
 
 namespace {
 
@@ -13,7 +14,7 @@ namespace {
 // No column holds the client's address: it is personal data and not needed.
 // Indexes cost every report a write: reports_by_time is appended to in order; an index
 // that reports fill at random places (by machine, say) belongs to whoever reads by it.
-constexpr std::array<Migration, 5> kMigrations = {{
+constexpr std::array<Migration, 6> kMigrations = {{
     {1, "reports and rejects",
      R"sql(
 CREATE TABLE reports (
@@ -601,6 +602,121 @@ DELETE FROM day_sets;
 DELETE FROM facet_sets;
 UPDATE fold_state SET folded_id = 0, folded_at = 0;
 )sql"},
+    // Alerts (alerts/): receivers, rules and weekly digests as set on the page or in the
+    // alerts file (from_file), each rule's state as last evaluated and as last told, the
+    // messages to send (alert_outbox, kept until sent and a while after), and the minute
+    // counts of the last days that the rules read (alert_counts, kept by the alert engine
+    // behind the folder up to alert_progress.counted_id). notes: the studio's own marks on
+    // the charts.
+    {8, "alerts, notes",
+     R"sql(
+CREATE TABLE alert_receivers (
+    name      TEXT PRIMARY KEY,
+    config    TEXT NOT NULL,
+    from_file INTEGER NOT NULL
+);
+CREATE TABLE alert_rules (
+    name      TEXT PRIMARY KEY,
+    config    TEXT NOT NULL,
+    from_file INTEGER NOT NULL,
+    firing    INTEGER NOT NULL,
+    since     INTEGER NOT NULL,
+    detail    TEXT NOT NULL,
+    said      INTEGER NOT NULL,
+    said_at   INTEGER NOT NULL
+);
+CREATE TABLE alert_digests (
+    game      TEXT PRIMARY KEY,
+    config    TEXT NOT NULL,
+    from_file INTEGER NOT NULL,
+    sent_week INTEGER NOT NULL
+);
+CREATE TABLE alert_outbox (
+    id       INTEGER PRIMARY KEY,
+    receiver TEXT NOT NULL,
+    made_at  INTEGER NOT NULL,
+    event    TEXT NOT NULL,
+    attempts INTEGER NOT NULL,
+    next_at  INTEGER NOT NULL,
+    sent_at  INTEGER,
+    error    TEXT
+);
+CREATE INDEX alert_outbox_unsent ON alert_outbox (receiver, id) WHERE sent_at IS NULL;
+CREATE TABLE alert_counts (
+    game       TEXT NOT NULL,
+    minute     INTEGER NOT NULL,
+    message_id INTEGER NOT NULL,
+    reports    INTEGER NOT NULL,
+    PRIMARY KEY (game, minute, message_id)
+);
+CREATE TABLE alert_progress (
+    id         INTEGER PRIMARY KEY CHECK (id = 1),
+    counted_id INTEGER NOT NULL
+);
+INSERT INTO alert_progress (id, counted_id) VALUES (1, -1);
+CREATE TABLE notes (
+    id      INTEGER PRIMARY KEY,
+    game    TEXT NOT NULL,
+    day     INTEGER NOT NULL,
+    text    TEXT NOT NULL,
+    made_at INTEGER NOT NULL
+);
+CREATE INDEX notes_by_day ON notes (game, day);
+)sql",
+     R"sql(
+CREATE TABLE alert_receivers (
+    name      TEXT PRIMARY KEY,
+    config    TEXT NOT NULL,
+    from_file BOOLEAN NOT NULL
+);
+CREATE TABLE alert_rules (
+    name      TEXT PRIMARY KEY,
+    config    TEXT NOT NULL,
+    from_file BOOLEAN NOT NULL,
+    firing    INTEGER NOT NULL,
+    since     BIGINT NOT NULL,
+    detail    TEXT NOT NULL,
+    said      INTEGER NOT NULL,
+    said_at   BIGINT NOT NULL
+);
+CREATE TABLE alert_digests (
+    game      TEXT PRIMARY KEY,
+    config    TEXT NOT NULL,
+    from_file BOOLEAN NOT NULL,
+    sent_week BIGINT NOT NULL
+);
+CREATE TABLE alert_outbox (
+    id       BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    receiver TEXT NOT NULL,
+    made_at  BIGINT NOT NULL,
+    event    TEXT NOT NULL,
+    attempts INTEGER NOT NULL,
+    next_at  BIGINT NOT NULL,
+    sent_at  BIGINT,
+    error    TEXT
+);
+CREATE INDEX alert_outbox_unsent ON alert_outbox (receiver, id) WHERE sent_at IS NULL;
+CREATE TABLE alert_counts (
+    game       TEXT NOT NULL,
+    minute     BIGINT NOT NULL,
+    message_id BIGINT NOT NULL,
+    reports    BIGINT NOT NULL,
+    PRIMARY KEY (game, minute, message_id)
+);
+CREATE TABLE alert_progress (
+    id         INTEGER PRIMARY KEY CHECK (id = 1),
+    counted_id BIGINT NOT NULL
+);
+INSERT INTO alert_progress (id, counted_id) VALUES (1, -1);
+CREATE TABLE notes (
+    id      BIGINT GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+    game    TEXT NOT NULL,
+    day     INTEGER NOT NULL,
+    text    TEXT NOT NULL,
+    made_at BIGINT NOT NULL
+);
+CREATE INDEX notes_by_day ON notes (game, day);
+)sql"},
 }};
 
 }  // namespace
@@ -621,16 +737,19 @@ void Migrate(SqlConnection& db)
         [&] {
             db.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                     "description TEXT NOT NULL, applied_at BIGINT NOT NULL)");
-            const std::int64_t version =
-                AsInteger(db.Query("SELECT coalesce(max(version), 0) FROM schema_migrations").at(0).at(0));
+            std::set<std::int64_t> taken;
+            for (const SqlRow& row : db.Query("SELECT version FROM schema_migrations")) taken.insert(AsInteger(row[0]));
+            const std::int64_t version = taken.empty() ? 0 : *taken.rbegin();
             const int newest = kMigrations.back().version;
             if (version > newest) {
                 throw SchemaTooNew(std::string(postgres ? "PostgreSQL " : "SQLite ") + db.Name()
                                    + " has schema version " + std::to_string(version) + "; this server knows up to "
                                    + std::to_string(newest));
             }
+            // Each step not taken yet, a lower one after higher ones too (steps made side by
+            // side are numbered apart and may arrive in any order).
             for (const Migration& migration : kMigrations) {
-                if (migration.version <= version) continue;
+                if (taken.contains(migration.version)) continue;
                 db.Exec(postgres ? migration.postgres : migration.sqlite);
                 db.Query("INSERT INTO schema_migrations (version, description, applied_at) VALUES (?, ?, ?)",
                          {migration.version, migration.description, NowMillis()});

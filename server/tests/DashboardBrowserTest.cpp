@@ -382,4 +382,57 @@ TEST_P(DashboardInABrowser, AWrongTokenGetsNoPage)
 
 ON_EACH_DATABASE(DashboardInABrowser);
 
+// Releases and notes on the players' chart: the first day of each version with no one
+// doing anything, a note added from the page, both drawn and listed at a desktop's and a
+// phone's width, and exported.
+TEST(MarkersInABrowser, VersionsAndNotesOnTheChart)
+{
+    TestDatabase database(DatabaseKind::Sqlite);
+    TestServer server(database.Location(), {}, {"TALLYSERVER_DASHBOARD_TOKEN=" + kToken});
+    const std::int64_t day0 = *ParseDay("2024-03-10") * kDayMsInTests;
+    StoredReport older = Stored(day0 + kHourMs, "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1");
+    StoredReport newer = Stored(day0 + 3 * kDayMsInTests + kHourMs, "b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2");
+    newer.gameVersion = "1.1";
+    StoredReport again = Stored(day0 + 4 * kDayMsInTests, "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1");
+    StoredReport before = Stored(day0 - 20 * kDayMsInTests, "c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3c3");
+    before.gameVersion = "0.9";
+    StoreDirectly(database, {older, newer, again, before});
+    const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+    AwaitRollups(server.DashboardPort(), auth);
+
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(server.DashboardPort()) + "/?from=2024-03-08&to=2024-03-16";
+    const json result = Browse({{"url", url},
+                                {"token", kToken},
+                                {"width", 1440},
+                                {"steps",
+                                 {{{"awaitRows", {{"table", "markers"}, {"count", 2}}}},
+                                  {{"read", true}},
+                                  {{"fill", {{"#note-day", "2024-03-15"}, {"#note-text", "hotfix 1.1.1"}}}},
+                                  {{"click", "#note-form button"}},
+                                  {{"awaitRows", {{"table", "markers"}, {"count", 3}}}},
+                                  {{"read", true}},
+                                  {{"width", 390}},
+                                  {{"read", true}}}}});
+    ExpectAShownPage(result);
+    ASSERT_EQ(result["reads"].size(), 3u);
+    // 0.9 came before the range: not marked in it.
+    EXPECT_EQ(TableOf(result["reads"][0], "markers"),
+              Table({{"2024-03-10", "release version 1.0", ""}, {"2024-03-13", "release version 1.1", ""}}));
+    EXPECT_EQ(result["reads"][0]["markers"]["players-chart"], 2);
+    const Table withNote = {{"2024-03-10", "release version 1.0", ""},
+                            {"2024-03-13", "release version 1.1", ""},
+                            {"2024-03-15", "note hotfix 1.1.1", "Remove"}};
+    for (const std::size_t read : {1u, 2u}) {
+        EXPECT_EQ(TableOf(result["reads"][read], "markers"), withNote) << read;
+        EXPECT_EQ(result["reads"][read]["markers"]["players-chart"], 3) << read;
+    }
+    EXPECT_EQ(database.Value("SELECT text FROM notes"), "hotfix 1.1.1");
+    const HttpAnswer csv = Request(server.DashboardPort(), "GET", "/export-markers.csv?from=2024-03-01&to=2024-03-31",
+                                   "", "Authorization: Bearer " + kToken + "\r\n");
+    EXPECT_EQ(csv.body,
+              "day,kind,text\r\n2024-03-10,version,1.0\r\n2024-03-13,version,1.1\r\n"
+              "2024-03-15,note,hotfix 1.1.1\r\n");
+}
+
 }  // namespace

@@ -17,6 +17,8 @@
 // "startsWith": "4 reports"}} waits for a [data-text] element to say so. {"post": {"url":
 // ..., "body": ...}} posts a report as the plug-in would, while the page stays open, and
 // {"mark": true} marks the page: a read says whether it is still the marked one (no reload).
+// {"awaitRows": {"table": "markers", "count": 3}} waits for a table to hold that many rows;
+// a read also gives how many markers each chart drew ("markers", by the canvas's id).
 // "url" may carry the credentials (http://studio:TOKEN@host/) instead of "token".
 // TALLY_CHROMIUM names another browser binary.
 import { chromium } from "playwright-core";
@@ -93,6 +95,10 @@ try {
               }
             }
             if (document.documentElement.scrollWidth > viewport) wide.push("the page");
+            const markers = {};
+            for (const canvas of document.querySelectorAll("canvas[data-markers]")) {
+              markers[canvas.id] = Number(canvas.dataset.markers);
+            }
             const problem = document.getElementById("problem");
             return {
               width: window.innerWidth,
@@ -108,6 +114,7 @@ try {
                 .filter((notice) => notice.getClientRects().length > 0)
                 .map((notice) => notice.id),
               texts: shown,
+              markers,
               filter: {
                 game: document.getElementById("game").value,
                 from: document.getElementById("from").value,
@@ -143,6 +150,17 @@ try {
           { id: step.await.text, start: step.await.startsWith },
           { timeout }
         );
+      } else if (step.awaitRows) {
+        await page.waitForFunction(
+          ({ name, count }) => {
+            const table = document.querySelector(`table[data-table="${name}"]`);
+            return table && table.tBodies[0].rows.length === count && !table.querySelector("td.empty");
+          },
+          { name: step.awaitRows.table, count: step.awaitRows.count },
+          { timeout }
+        );
+        // The chart draws its markers a frame later.
+        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
       } else if (step.post) {
         const answer = await fetch(step.post.url, { method: "POST", body: step.post.body });
         if (answer.status !== 200) out.problems.push(`post answered ${answer.status}: ${step.post.url}`);

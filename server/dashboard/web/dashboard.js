@@ -188,7 +188,9 @@
           reports: { beginAtZero: true, position: "right", title: { display: true, text: "reports" }, grid: { drawOnChartArea: false }, ticks: { precision: 0 } },
         },
       },
+      plugins: [window.TallyMarkers.plugin],
     });
+    charts["players-chart"].$days = days.map((d) => d.day);
     fillTable(
       document.querySelector('[data-table="players"]'),
       days.slice().reverse().map((d) => [d.day, count.format(d.machines), count.format(d.new), count.format(d.returning), count.format(d.reports)]),
@@ -430,6 +432,13 @@
     compare: (filter) =>
       fetchView("api/compare", filter, { a: $("compare-a").value, b: $("compare-b").value }).then(showCompare),
     live: (filter) => fetchView("api/live", { game: filter.game }, {}).then(showLive),
+    markers: (filter) =>
+      fetchView("api/markers", { game: filter.game, from: filter.from, to: filter.to }, {}).then((answer) => {
+        window.TallyMarkers.show(answer, charts["players-chart"], () => reloadView("markers"));
+        $("markers-export").href = "export-markers.csv" + query({ game: filter.game, from: filter.from, to: filter.to });
+        $("digest-link").href = "digest.html" + query({ game: filter.game });
+        if (!$("note-day").value) $("note-day").value = filter.to;
+      }),
   };
   let shown = null;  // the filter the page shows
 
@@ -472,7 +481,7 @@
       showHardware(hardware);
       fillVersions(summary.versions);
       const range = { game: summary.game, from: summary.from, to: summary.to, version: summary.version || "" };
-      await Promise.all([views.messages(range), views.retention(range), views.compare(range), views.live(range)]);
+      await Promise.all([views.messages(range), views.retention(range), views.compare(range), views.live(range), views.markers(range)]);
       if (mine !== generation) return;
       shown = range;
       document.body.dataset.state = "ready";
@@ -534,6 +543,8 @@
   $("game").addEventListener("change", () => {
     $("version").value = "";
   });
+
+  window.TallyMarkers.bindForm(() => (shown ? shown.game : ""), () => reloadView("markers"));
 
   $("filter").addEventListener("submit", (event) => {
     event.preventDefault();
