@@ -31,6 +31,14 @@ public:
     void Pending(std::int64_t change) { pending_ += change; }
     // From a report request's first byte to the end of its answer.
     void ObserveReportRequest(std::chrono::steady_clock::duration took);
+    // The server makes backups (backup/BackupSchedule.h): the newest good copy was taken
+    // then (milliseconds since 1970), or one failed.
+    void BackupsEnabled() { backups_ = true; }
+    void BackupMade(std::int64_t takenAtMs) { lastBackupMs_ = takenAtMs; }
+    void BackupFailed() { ++backupsFailed_; }
+    bool BackupsOn() const { return backups_; }
+    // 0 while there is none.
+    std::int64_t LastBackupMs() const { return lastBackupMs_; }
 
     std::string Text() const;
 
@@ -53,4 +61,7 @@ private:
     // Per bucket, not cumulative; the last one counts the requests above every bound.
     std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets_{};
     std::atomic<std::uint64_t> requestMicros_{0};
+    std::atomic<bool> backups_{false};
+    std::atomic<std::int64_t> lastBackupMs_{0};
+    std::atomic<std::uint64_t> backupsFailed_{0};
 };

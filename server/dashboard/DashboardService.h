@@ -4,6 +4,7 @@
 // docs/dashboard-api.md), each behind the access check. The routes of the dashboard's
 // own listener.
 #include "Access.h"
+#include "Metrics.h"
 #include "http/HttpMessages.h"
 #include "QueryWorkers.h"
 
@@ -16,7 +17,9 @@ class DashboardService {
 public:
     // files: the folder of index.html and the rest; throws std::runtime_error when it
     // lacks the page. location: the database, as the server's --database names it.
-    DashboardService(const std::string& files, const std::string& location, DashboardAccess access);
+    // backups: where /api/status reads the server's own backups, when it makes them.
+    DashboardService(const std::string& files, const std::string& location, DashboardAccess access,
+                     const Metrics* backups = nullptr);
 
     std::vector<HttpRoute> Routes();
     // Answers 401 to every request without the token, when there is one.
@@ -31,6 +34,7 @@ private:
 
     std::map<std::string, File> files_;  // by path: "/", "/dashboard.js", "/vendor/chart.umd.min.js"
     DashboardAccess access_;
+    const Metrics* backups_;
     QueryWorkers workers_;
 };
 

@@ -15,6 +15,9 @@ struct SqliteClose {
 struct SqliteFinalize {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
+struct SqliteBackupFinish {
+    void operator()(sqlite3_backup* backup) const { sqlite3_backup_finish(backup); }
+};
 struct PgFinish {
     void operator()(PGconn* connection) const { PQfinish(connection); }
 };
@@ -42,6 +45,7 @@ struct DescriptorClose {
 
 using UniqueSqlite = std::unique_ptr<sqlite3, SqliteClose>;
 using UniqueSqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
+using UniqueSqliteBackup = std::unique_ptr<sqlite3_backup, SqliteBackupFinish>;
 using UniquePgConnection = std::unique_ptr<PGconn, PgFinish>;
 using UniquePgResult = std::unique_ptr<PGresult, PgClear>;
 using UniquePgMemory = std::unique_ptr<unsigned char, PgFreeMemory>;
