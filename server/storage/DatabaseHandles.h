@@ -24,6 +24,9 @@ struct PgFinish {
 struct PgClear {
     void operator()(PGresult* result) const { PQclear(result); }
 };
+struct PgConninfoFree {
+    void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+};
 struct PgFreeMemory {
     void operator()(unsigned char* memory) const { PQfreemem(memory); }
 };
@@ -48,6 +51,7 @@ using UniqueSqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
 using UniqueSqliteBackup = std::unique_ptr<sqlite3_backup, SqliteBackupFinish>;
 using UniquePgConnection = std::unique_ptr<PGconn, PgFinish>;
 using UniquePgResult = std::unique_ptr<PGresult, PgClear>;
+using UniquePgConninfo = std::unique_ptr<PQconninfoOption, PgConninfoFree>;
 using UniquePgMemory = std::unique_ptr<unsigned char, PgFreeMemory>;
 using UniqueFile = std::unique_ptr<std::FILE, FileClose>;
 using UniqueDescriptor = std::unique_ptr<int, DescriptorClose>;
