@@ -1,6 +1,7 @@
 // PostgreSQL named by a URL of several hosts, as under automatic failover: each host gets
 // a time limit of its own, so a host that takes the connection and never answers (a
-// machine gone, a network cut) does not keep the server from the one that takes writes.
+// machine gone, a network cut) does not keep the server from the one that takes writes;
+// prefer-standby still finds a standby named after the primary.
 #include "Fixtures.h"
 
 #include <sys/socket.h>
@@ -32,7 +33,7 @@ unsigned short ClosedPort()
     return ntohs(address.sin_port);
 }
 
-TEST(MultiHostUrl, TheServerStoresOnTheHostThatTakesWritesWhateverTheHostsBeforeItDo)
+TEST(MultiHostUrl, EachHostIsTriedInTurnForTheOneThatTakesWritesOrForAStandby)
 {
     const TestDatabase database(DatabaseKind::Postgres);
     const std::string& url = database.Location();
@@ -56,20 +57,11 @@ TEST(MultiHostUrl, TheServerStoresOnTheHostThatTakesWritesWhateverTheHostsBefore
         EXPECT_EQ(PlugInPost(server.Port(), "/collect", GermanBody(c.before)).status, 200) << server.Log();
         EXPECT_EQ(database.Value("SELECT count(*) FROM reports WHERE message = '" + std::string(c.before) + "'"), "1");
     }
-}
 
-// The dashboard-only server on a standby while there is one: prefer-standby goes through
-// every host for a standby before it takes the primary.
-TEST(MultiHostUrl, PreferStandbyFindsTheStandbyBehindThePrimary)
-{
-    const TestDatabase database(DatabaseKind::Postgres);
-    const PostgresStandby standby;
-    const std::string& url = database.Location();
-    const std::string reading = "postgresql://tally@" + HostOf(url) + "," + HostOf(standby.Location(database))
-        + url.substr(url.rfind('/')) + "?target_session_attrs=prefer-standby";
-    {
-        TestServer storing(url);  // makes the schema
-    }
+    // The dashboard-only server on a standby while there is one: prefer-standby goes through
+    // every host for a standby before it takes the primary.
+    const std::string reading = "postgresql://tally@" + HostOf(url) + "," + HostOf(standby.Location(database)) + name
+        + "?target_session_attrs=prefer-standby";
     TestServer dashboard(url, {"--no-ingest", "--dashboard-database", reading});
     // Once the standby has replayed the schema.
     int status = 0;
