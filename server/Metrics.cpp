@@ -1,5 +1,7 @@
 #include "Metrics.h"
 
+#include "Clock.h"
+
 #include <cstdio>
 
 namespace {
@@ -96,5 +98,13 @@ std::string Metrics::Text() const
     text +=
         "tallyserver_report_request_duration_seconds_sum " + Number(static_cast<double>(requestMicros_) / 1e6) + "\n";
     text += "tallyserver_report_request_duration_seconds_count " + std::to_string(count) + "\n";
+    if (backups_) {
+        // +Inf before the first good copy, so that an alert on the age fires then too.
+        const std::int64_t last = lastBackupMs_;
+        OneSample(text, "tallyserver_backup_age_seconds", "Seconds since the newest good backup was taken.", "gauge",
+                  last == 0 ? std::string("+Inf") : Number(static_cast<double>(NowMillis() - last) / 1000));
+        OneSample(text, "tallyserver_backups_failed_total", "Backups that failed (logged with the reason).", "counter",
+                  std::to_string(backupsFailed_));
+    }
     return text;
 }

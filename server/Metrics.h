@@ -33,6 +33,14 @@ public:
     void AlertRound(std::chrono::steady_clock::duration took);
     // From a report request's first byte to the end of its answer.
     void ObserveReportRequest(std::chrono::steady_clock::duration took);
+    // The server makes backups (backup/BackupSchedule.h): the newest good copy was taken
+    // then (milliseconds since 1970), or one failed.
+    void BackupsEnabled() { backups_ = true; }
+    void BackupMade(std::int64_t takenAtMs) { lastBackupMs_ = takenAtMs; }
+    void BackupFailed() { ++backupsFailed_; }
+    bool BackupsOn() const { return backups_; }
+    // 0 while there is none.
+    std::int64_t LastBackupMs() const { return lastBackupMs_; }
 
     std::string Text() const;
 
@@ -59,4 +67,7 @@ private:
     std::atomic<std::uint64_t> requestMicros_{0};
     std::atomic<std::uint64_t> alertRounds_{0};
     std::atomic<std::uint64_t> alertRoundMicros_{0};  // the last one
+    std::atomic<bool> backups_{false};
+    std::atomic<std::int64_t> lastBackupMs_{0};
+    std::atomic<std::uint64_t> backupsFailed_{0};
 };

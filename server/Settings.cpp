@@ -129,6 +129,20 @@ const std::vector<Option>& Options()
          "months); once a day older ones are deleted. Day-level figures (players, new players, chapters, "
          "versions, hardware shares) stay",
          [](Settings& s, const std::string& v) { s.keepDays = static_cast<int>(ToCount(v, 1, 36500)); }},
+        {"backup-dir", "TALLYSERVER_BACKUP_DIR", "DIR",
+         "SQLite: a folder (that exists) where the server copies its database while it runs, every "
+         "--backup-every, each copy checked before it is kept; see also the backup command",
+         [](Settings& s, const std::string& v) {
+             if (v.empty()) throw SettingsError("expects a folder");
+             s.backupDir = v;
+         }},
+        {"backup-every", "TALLYSERVER_BACKUP_EVERY", "SECONDS",
+         "time between the server's backups (default 86400, a day; at most 86400); the first is made at start "
+         "when the newest copy in --backup-dir is older than that",
+         [](Settings& s, const std::string& v) { s.backupEvery = ToSeconds(v); }},
+        {"backup-keep", "TALLYSERVER_BACKUP_KEEP", "N",
+         "backups kept in the folder, the newest (default 7); older copies of the database are removed",
+         [](Settings& s, const std::string& v) { s.backupKeep = ToCount(v, 1, 10000); }},
         {"max-body", "TALLYSERVER_MAX_BODY", "BYTES",
          "largest report body accepted (default 65536, at most 16777216); larger gets 413",
          [](Settings& s, const std::string& v) { s.maxBody = ToCount(v, 1, kMaxBodyLimit); }},
@@ -235,11 +249,31 @@ std::vector<std::string> TakeExpireCommand(const std::vector<std::string>& args,
     return rest;
 }
 
-// Takes "machine export|forget" and its --md5 or --message, or "expire" and its --today,
-// off the front of args.
+// Takes "backup [DIR]" or "restore FILE" off the front of args.
+std::vector<std::string> TakeBackupCommand(const std::vector<std::string>& args, Invocation& invocation)
+{
+    const bool restore = args[0] == "restore";
+    std::string named;
+    std::size_t rest = 1;
+    if (args.size() > 1 && !args[1].starts_with("--")) {
+        named = args[1];
+        rest = 2;
+    }
+    if (restore) {
+        if (named.empty()) throw SettingsError("restore expects the backup file to restore (see --help)");
+        invocation.restore = RestoreCommand{named};
+    } else {
+        invocation.backup = BackupCommand{named};
+    }
+    return {args.begin() + static_cast<std::ptrdiff_t>(rest), args.end()};
+}
+
+// Takes "machine export|forget" and its --md5 or --message, "expire" and its --today, or
+// "backup" or "restore" and what they name, off the front of args.
 std::vector<std::string> TakeMachineCommand(const std::vector<std::string>& args, Invocation& invocation)
 {
     if (!args.empty() && args[0] == "expire") return TakeExpireCommand(args, invocation);
+    if (!args.empty() && (args[0] == "backup" || args[0] == "restore")) return TakeBackupCommand(args, invocation);
     if (args.empty() || args[0] != "machine") return args;
     if (args.size() < 2 || (args[1] != "export" && args[1] != "forget")) {
         throw SettingsError("machine expects export or forget (see --help)");
@@ -323,8 +357,25 @@ Invocation ParseInvocation(const std::vector<std::string>& allArgs, const Enviro
             throw SettingsError("--" + name + " " + error.what());
         }
     }
-    const Settings& s = invocation.settings;
-    const bool storing = s.ingest && s.store && !invocation.expire;
+    Settings& s = invocation.settings;
+    if (invocation.backup && invocation.backup->folder.empty()) {
+        if (s.backupDir.empty()) throw SettingsError("backup expects a folder to copy into (or --backup-dir)");
+        invocation.backup->folder = s.backupDir;
+    }
+    const bool command = invocation.machine || invocation.expire || invocation.backup || invocation.restore;
+    if ((invocation.backup || invocation.restore) && IsPostgresUrl(s.database)) {
+        throw SettingsError(std::string(invocation.backup ? "backup" : "restore")
+                            + " copies SQLite databases; PostgreSQL is backed up and restored with its own tools "
+                              "(pgBackRest: see \"Backup and restore\" in the guide)");
+    }
+    if (!s.backupDir.empty() && !command) {
+        if (IsPostgresUrl(s.database)) {
+            throw SettingsError("--backup-dir copies an SQLite database; PostgreSQL is backed up with its own tools "
+                                "(pgBackRest: see \"Backup and restore\" in the guide)");
+        }
+        if (!s.ingest || !s.store) throw SettingsError("--backup-dir: the server that stores makes the backups");
+    }
+    const bool storing = s.ingest && s.store && !invocation.expire && !invocation.backup && !invocation.restore;
     if ((invocation.machine || storing) && IsPostgresUrl(s.database) && s.secretFile.empty()) {
         throw SettingsError("a PostgreSQL database needs --secret-file (or TALLYSERVER_SECRET_FILE): the machine "
                             "key's file, made at first start, the same on every server of the database");
@@ -367,6 +418,8 @@ std::string HelpText()
                        "       tallyserver machine export|forget --md5 HASH|--message TEXT [--database ...] "
                        "[--secret-file ...]\n"
                        "       tallyserver expire [--today YYYY-MM-DD] [--keep-days N] [--database ...]\n"
+                       "       tallyserver backup [DIR] [--backup-keep N] [--database FILE] [--secret-file ...]\n"
+                       "       tallyserver restore FILE [--database FILE] [--secret-file ...]\n"
                        "Receives the reports that the Tallyhook plug-in posts and stores each one durably\n"
                        "before answering 200. Other answers: 400 (not a flat JSON object of strings; kept as a\n"
                        "reject), 404, 405, 413 (body over --max-body), 503 (not stored: try again).\n"
@@ -393,7 +446,13 @@ std::string HelpText()
             "--database and --secret-file.\n"
             "expire runs the retention window's daily pass at once (a storing server runs it once a\n"
             "day): what identifies a machine and is older than --keep-days goes; --today runs it as\n"
-            "if it were that day (no later than today).\n\n"
+            "if it were that day (no later than today).\n"
+            "backup copies the SQLite database into DIR (or --backup-dir) while a server stores into it,\n"
+            "as STEM-YYYYMMDDTHHMMSS.mmmZ.sqlite3 (UTC): written under a temporary name, checked\n"
+            "(quick_check, the schema version, the machine key), synced, then named; the newest\n"
+            "--backup-keep copies stay. restore replaces the database with such a copy, with no server\n"
+            "running on it; it refuses a copy keyed with another machine key than --secret-file's, of a\n"
+            "newer schema, or damaged. Both: exit 0 when done, 1 with the reason otherwise.\n\n"
             "SIGTERM or SIGINT: stop accepting, finish the requests in flight, exit 0.\n\n"
             "Exit status: 0 after such a stop; 2 for a mistake in the flags or variables; 1 when the\n"
             "start fails (a port in use, a database that waiting will not mend: a wrong password,\n"

@@ -46,6 +46,12 @@ struct Settings {
     // Days that what identifies a machine is kept; day-level figures stay.
     int keepDays = 395;
 
+    // SQLite: the folder the server copies its database into, every backupEvery, keeping
+    // the newest backupKeep copies (backup/); empty: no backups of its own.
+    std::string backupDir;
+    std::chrono::milliseconds backupEvery{86400 * 1000};
+    std::size_t backupKeep = 7;
+
     // The studio's dashboard, on a listener of its own: the ingest port faces every
     // player, this one only the studio.
     bool dashboard = true;
@@ -95,12 +101,23 @@ struct ExpireCommand {
     std::optional<std::int64_t> today;
 };
 
+// tallyserver backup [DIR]: one copy of the SQLite database now, into DIR (else
+// --backup-dir). tallyserver restore FILE: the database replaced by that copy.
+struct BackupCommand {
+    std::string folder;
+};
+struct RestoreCommand {
+    std::string copy;
+};
+
 // What the command line asks for: a run with these settings, a command, the help text or
 // the version.
 struct Invocation {
     Settings settings;
     std::optional<MachineCommand> machine;
     std::optional<ExpireCommand> expire;
+    std::optional<BackupCommand> backup;
+    std::optional<RestoreCommand> restore;
     bool help = false;
     bool version = false;
 };

@@ -11,6 +11,9 @@
 #include "Stopping.h"
 #include "alerts/AlertEngine.h"
 #include "alerts/CurlHandles.h"
+#include "backup/BackupCommands.h"
+#include "backup/BackupSchedule.h"
+#include "backup/SqliteBackup.h"
 #include "dashboard/DashboardService.h"
 #include "privacy/MachineCommands.h"
 #include "privacy/MachineKey.h"
@@ -131,14 +134,15 @@ bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnec
 }
 
 // Null when it cannot serve (said in the log).
-std::unique_ptr<DashboardService> MakeDashboard(const Settings& settings, const std::string& database)
+std::unique_ptr<DashboardService> MakeDashboard(const Settings& settings, const std::string& database,
+                                                const Metrics& metrics)
 {
     const std::string files = settings.dashboardFiles.empty() ? DefaultDashboardFiles() : settings.dashboardFiles;
     try {
         // The studio's notes and alert settings are written where reports are stored.
         return std::make_unique<DashboardService>(
             files, database, DashboardAccess(LoadToken(settings.dashboardToken, settings.dashboardTokenFile)),
-            settings.ingest ? settings.database : std::string());
+            settings.ingest ? settings.database : std::string(), &metrics);
     } catch (const std::runtime_error& error) {
         LogLine(LogLevel::Error, error.what());
         return nullptr;
@@ -178,9 +182,10 @@ int Run(const Settings& settings)
     // The loop outlives the dashboard: its query threads hand their answers to the loop's
     // strands until they are joined (an export cut short by the drain timeout, say).
     asio::io_context io(static_cast<int>(settings.threads));
+    Metrics metrics;
     std::unique_ptr<DashboardService> dashboard;
     if (withDashboard) {
-        dashboard = MakeDashboard(settings, dashboardDatabase);
+        dashboard = MakeDashboard(settings, dashboardDatabase, metrics);
         if (!dashboard) return 1;
     }
     std::optional<AlertFile> alertFile;
@@ -189,6 +194,12 @@ int Run(const Settings& settings)
             alertFile = ReadAlertFile(settings.alertsFile);
         } catch (const AlertConfigError& error) {
             LogLine(LogLevel::Error, error.what());
+            return 1;
+        }
+    }
+    if (!settings.backupDir.empty()) {
+        if (const auto mistake = BackupFolderMistake(settings.backupDir)) {
+            LogLine(LogLevel::Error, *mistake + " (--backup-dir or TALLYSERVER_BACKUP_DIR)");
             return 1;
         }
     }
@@ -204,7 +215,6 @@ int Run(const Settings& settings)
         if (!listeners.reports) return 1;
     }
 
-    Metrics metrics;
     Stopping stopping(io, settings.drainTimeout);
     if (!settings.store) {
         LogLine(LogLevel::Warning, "--no-store: reports are answered 200 and NOT stored (and no dashboard)");
@@ -269,6 +279,11 @@ int Run(const Settings& settings)
             IsPostgresUrl(settings.database) ? std::filesystem::temp_directory_path().string() : folderOfFile.string();
         alerts.emplace(std::move(options), metrics);
     }
+    std::optional<BackupSchedule> backups;
+    if (!settings.backupDir.empty()) {
+        backups.emplace(settings.database, *key, settings.backupDir, settings.backupEvery, settings.backupKeep,
+                        metrics);
+    }
     bool clean = false;
     {
         std::vector<std::unique_ptr<ReportStore>> writers;
@@ -314,6 +329,8 @@ int main(int argc, char** argv)
     const CurlLibrary curl;
     if (invocation.machine) return RunMachineCommand(*invocation.machine, invocation.settings, stdout, std::cerr);
     if (invocation.expire) return RunExpireCommand(*invocation.expire, invocation.settings, std::cerr);
+    if (invocation.backup) return RunBackupCommand(*invocation.backup, invocation.settings, std::cerr);
+    if (invocation.restore) return RunRestoreCommand(*invocation.restore, invocation.settings, std::cerr);
     try {
         return Run(invocation.settings);
     } catch (const std::exception& error) {

@@ -5,23 +5,33 @@
 # 200 without storing (--no-store). Two kinds of client: keep-alive, and a connection per
 # report as the plug-in posts. Runs are interleaved so that the machine's load falls on
 # all three servers alike; each figure is the median of the runs.
+# PostgreSQL's durable ingest is also set beside PostgreSQL's own floor, measured in the same
+# run on the same database: the rows the server stores for the same report, COPYed in
+# batches of the size the server made (its /metrics) from as many connections as it writes
+# on (tallycopyfloor; fewer with fewer clients, as the server's writers then wait), each
+# batch committed durably; without and with a synchronous standby
+# (a hot standby of the same cluster, synchronous_standby_names switched between runs).
 # Prints one JSON line per figure, as tools/bench.sh collects them.
 #   TALLY_BENCH_SECONDS (default 3) per run, TALLY_BENCH_RUNS (default 3) runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 server=${TALLY_SERVER:-$root/dist/linux/tallyserver}
+copyfloor=${TALLY_COPY_FLOOR:-$root/build/linux/tallycopyfloor}
 seconds=${TALLY_BENCH_SECONDS:-3}
 runs=${TALLY_BENCH_RUNS:-3}
 [ -x "$server" ] || { echo "bench-server: $server is missing (make build)" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "bench-server: wrk is missing (make setup)" >&2; exit 1; }
+[ -x "$copyfloor" ] || { echo "bench-server: $copyfloor is missing (make build)" >&2; exit 1; }
 
 work=$(mktemp -d)
 pgdir=$(mktemp -d)  # of its own: under root, PostgreSQL's user must reach it
+standbydir=$(mktemp -d)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  "$root/tools/pg-cluster" stop "$standbydir" >/dev/null 2>&1 || true
   "$root/tools/pg-cluster" stop "$pgdir" >/dev/null 2>&1 || true
-  rm -rf "$work" "$pgdir"
+  rm -rf "$work" "$pgdir" "$standbydir"
 }
 trap cleanup EXIT
 
@@ -43,6 +53,28 @@ start() {
 }
 
 pg_port=$("$root/tools/pg-cluster" start "$pgdir")
+"$root/tools/pg-cluster" replica "$standbydir" "$pg_port" >/dev/null
+psql_primary() { psql -X -q -At -h 127.0.0.1 -p "$pg_port" -U tally -d postgres "$@"; }
+# synchronous on|off: whether a commit waits for the standby's flush.
+synchronous() {
+  local names=""
+  [ "$1" = on ] && names="*"
+  psql_primary -c "ALTER SYSTEM SET synchronous_standby_names = '$names'" -c "SELECT pg_reload_conf()" >/dev/null
+  local want=async
+  [ "$1" = on ] && want=sync
+  for _ in $(seq 1 100); do
+    [ "$(psql_primary -c 'SELECT sync_state FROM pg_stat_replication')" = "$want" ] && return 0
+    sleep 0.1
+  done
+  echo "bench-server: the standby did not become $want" >&2
+  exit 1
+}
+# The benchmark's report body, as server/bench/report.lua posts it.
+printf '%s' '{ "capitulo": "3", "dispositivo": "windows", "hash": "3c8e6cd3c9ad5e6f1d0c6a5c3f6b6b47", "idioma": "es", "idioma_os": "German_Germany.1252", "memoria": "8.589.934.592", "message": "Kapitel 3 erreicht ' >"$work/body"
+printf '\xfc' >>"$work/body"
+printf '%s' 'ber die Br' >>"$work/body"
+printf '\xfc' >>"$work/body"
+printf '%s' 'cke", "procesador": "Intel(R) Core(TM) i5-2400 CPU @ 3.10GHz", "resolucion": "1.920x1.080", "sistema": "Microsoft Windows 7 Ultimate Edition (build 7.601), 64-bit", "version": "1.0", "windowed": "false" }' >>"$work/body"
 start floor --no-store
 ports[0]=$port
 start sqlite --database "$work/reports.sqlite3"
@@ -57,6 +89,13 @@ load() {  # load PORT CLIENTS SECONDS CLOSE
     "http://127.0.0.1:$1/collect" | tail -1
 }
 
+# A counter of the PostgreSQL server's /metrics.
+counter() {
+  curl -s "http://127.0.0.1:${ports[2]}/metrics" | sed -n "s/^$1 //p"
+}
+# The server's PostgreSQL writers: one connection each (server/main.cpp).
+writers=4
+
 for i in 0 1 2; do load "${ports[$i]}" 16 1 0 >/dev/null; done  # warm up
 results=$work/runs.jsonl
 for close in 0 1; do
@@ -70,6 +109,29 @@ for close in 0 1; do
     done
   done
 done
+
+# PostgreSQL's durable ingest beside its own COPY floor, keep-alive, without and with a
+# synchronous standby: each server run, then the floor with the server's batch size.
+for sync in off on; do
+  synchronous "$sync"
+  for clients in 1 16 64; do
+    echo "bench: PostgreSQL beside its COPY floor, $clients clients, synchronous standby $sync ..." >&2
+    for run in $(seq 1 "$runs"); do
+      rows=$(counter tallyserver_committed_rows_total)
+      commits=$(counter tallyserver_commits_total)
+      line=$(load "${ports[2]}" "$clients" "$seconds" 0)
+      batch=$(( ($(counter tallyserver_committed_rows_total) - rows) / ($(counter tallyserver_commits_total) - commits) ))
+      [ "$batch" -ge 1 ] || batch=1
+      # As many connections as the server can keep busy: a writer per batch in flight.
+      connections=$((clients < writers ? clients : writers))
+      floor=$("$copyfloor" "postgresql://tally@127.0.0.1:$pg_port/postgres" "$connections" "$batch" "$seconds" \
+        "$work/body" "$work/postgres.key")
+      echo "{\"mode\": \"pg-server\", \"sync\": \"$sync\", \"clients\": $clients, \"batch\": $batch, \"result\": $line}" >>"$results"
+      echo "{\"mode\": \"pg-copy\", \"sync\": \"$sync\", \"clients\": $clients, \"batch\": $batch, \"result\": $floor}" >>"$results"
+    done
+  done
+done
+synchronous off
 
 /usr/bin/python3 - "$results" <<'PY'
 import json, statistics, sys
@@ -94,4 +156,19 @@ for close, shape in ((0, "keep-alive"), (1, "a connection each")):
                  goal, len(measured), failed)
             emit(f"server {label} p99, {clients} clients, {shape}", "ms", p99, floor_p99, p99 / floor_p99, 0,
                  len(measured), failed)
+def pg(mode, sync, clients):
+    return [r for r in rows if r["mode"] == mode and r["sync"] == sync and r["clients"] == clients]
+for sync, standby in (("off", "no standby waited for"), ("on", "synchronous standby")):
+    for clients in (1, 16, 64):
+        server = pg("pg-server", sync, clients)
+        copy = pg("pg-copy", sync, clients)
+        rate = statistics.median(r["result"]["per_second"] for r in server)
+        floor = statistics.median(r["result"]["per_second"] for r in copy)
+        batch = statistics.median(r["batch"] for r in server)
+        connections = min(clients, 4)
+        print(json.dumps({"name": f"server PostgreSQL, {clients} clients, {standby}", "unit": "reports/s",
+                          "median": rate, "floor": floor, "ratio": round(floor / rate, 4),
+                          "floor_name": f"PostgreSQL COPY, same rows, batches of {batch:g}, {connections} connections",
+                          "goal": 1.3 if clients == 64 else 0, "runs": len(server),
+                          "failed": sum(r["result"]["failed"] for r in server)}))
 PY

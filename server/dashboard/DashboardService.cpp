@@ -5,8 +5,10 @@
 #include "Filter.h"
 #include "Log.h"
 #include "ReleaseViews.h"
+#include "Clock.h"
 #include "StudioRoutes.h"
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,6 +55,19 @@ HttpResponse JsonResponse(unsigned status, const std::string& body)
 HttpResponse JsonError(unsigned status, const std::string& message)
 {
     return JsonResponse(status, Dump(nlohmann::json{{"error", message}}));
+}
+
+// The server's own backups: when the newest good one was taken, and how long ago.
+nlohmann::json BackupStatus(const Metrics& backups)
+{
+    const std::int64_t last = backups.LastBackupMs();
+    if (last == 0) return {{"last", nullptr}, {"age_seconds", nullptr}};
+    const std::time_t seconds = static_cast<std::time_t>(last / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return {{"last", text}, {"age_seconds", (NowMillis() - last) / 1000}};
 }
 
 std::optional<DashboardFilter> FilterOf(const HttpRequest& request, HttpResponse& refusal)
@@ -134,8 +149,8 @@ void AddPageHeaders(HttpResponse& response)
 }
 
 DashboardService::DashboardService(const std::string& files, const std::string& location, DashboardAccess access,
-                                   const std::string& writeLocation)
-    : access_(std::move(access)), workers_(location, kWorkers)
+                                   const std::string& writeLocation, const Metrics* backups)
+    : access_(std::move(access)), backups_(backups), workers_(location, kWorkers)
 {
     if (!writeLocation.empty()) writers_ = std::make_unique<QueryWorkers>(writeLocation, 1, false);
     const fs::path root(files);
@@ -257,7 +272,10 @@ std::vector<HttpRoute> DashboardService::Routes()
     status.handle = [this](HttpRequest&) -> asio::awaitable<HttpResponse> {
         auto answering = Answered<nlohmann::json>(
             workers_, [](SqlConnection& db) { return StatusAnswer(db); },
-            [](nlohmann::json data) { return JsonResponse(200, Dump(data)); });
+            [this](nlohmann::json data) {
+                if (backups_ != nullptr && backups_->BackupsOn()) data["backup"] = BackupStatus(*backups_);
+                return JsonResponse(200, Dump(data));
+            });
         co_return co_await std::move(answering);
     };
     routes.push_back(std::move(status));

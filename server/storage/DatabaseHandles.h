@@ -15,11 +15,17 @@ struct SqliteClose {
 struct SqliteFinalize {
     void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
+struct SqliteBackupFinish {
+    void operator()(sqlite3_backup* backup) const { sqlite3_backup_finish(backup); }
+};
 struct PgFinish {
     void operator()(PGconn* connection) const { PQfinish(connection); }
 };
 struct PgClear {
     void operator()(PGresult* result) const { PQclear(result); }
+};
+struct PgConninfoFree {
+    void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
 };
 struct PgFreeMemory {
     void operator()(unsigned char* memory) const { PQfreemem(memory); }
@@ -42,8 +48,10 @@ struct DescriptorClose {
 
 using UniqueSqlite = std::unique_ptr<sqlite3, SqliteClose>;
 using UniqueSqliteStatement = std::unique_ptr<sqlite3_stmt, SqliteFinalize>;
+using UniqueSqliteBackup = std::unique_ptr<sqlite3_backup, SqliteBackupFinish>;
 using UniquePgConnection = std::unique_ptr<PGconn, PgFinish>;
 using UniquePgResult = std::unique_ptr<PGresult, PgClear>;
+using UniquePgConninfo = std::unique_ptr<PQconninfoOption, PgConninfoFree>;
 using UniquePgMemory = std::unique_ptr<unsigned char, PgFreeMemory>;
 using UniqueFile = std::unique_ptr<std::FILE, FileClose>;
 using UniqueDescriptor = std::unique_ptr<int, DescriptorClose>;

@@ -14,7 +14,7 @@ namespace {
 // No column holds the client's address: it is personal data and not needed.
 // Indexes cost every report a write: reports_by_time is appended to in order; an index
 // that reports fill at random places (by machine, say) belongs to whoever reads by it.
-constexpr std::array<Migration, 6> kMigrations = {{
+constexpr std::array<Migration, 7> kMigrations = {{
     {1, "reports and rejects",
      R"sql(
 CREATE TABLE reports (
@@ -716,6 +716,20 @@ CREATE TABLE notes (
     made_at BIGINT NOT NULL
 );
 CREATE INDEX notes_by_day ON notes (game, day);
+)sql"},
+    // PostgreSQL: each storing transaction writes its batch's token here, so that a
+    // server whose connection broke during COMMIT learns afterwards whether the batch was
+    // stored (storage/ReportStore.h). SQLite learns every outcome in its own process.
+    {9, "batch tokens",
+     R"sql(
+SELECT 1;
+)sql",
+     R"sql(
+CREATE TABLE IF NOT EXISTS ingest_batches (
+    token     TEXT PRIMARY KEY,
+    stored_at BIGINT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS ingest_batches_by_time ON ingest_batches (stored_at);
 )sql"},
 }};
 

@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -128,6 +130,53 @@ void AppendCopyValue(std::string& out, const SqlParam& param)
     }
 }
 
+struct HostPort {
+    std::string host;
+    std::string port;
+};
+
+// The hosts of a URL that names several, each with its port: libpq leaves the time limit of
+// a polled connect to its caller, and one host that never answers would take all of it.
+// One empty entry for a URL of one host (or one libpq cannot read: it says why itself).
+// prefers: the URL's target_session_attrs, when it is prefer-standby.
+std::vector<HostPort> HostsOf(const std::string& url, bool& prefersStandby)
+{
+    prefersStandby = false;
+    char* error = nullptr;
+    const UniquePgConninfo options(PQconninfoParse(url.c_str(), &error));
+    const UniquePgMemory message(reinterpret_cast<unsigned char*>(error));
+    if (!options) return {{}};
+    std::string hosts;
+    std::string ports;
+    for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+        const std::string_view keyword = option->keyword;
+        if (option->val == nullptr) continue;
+        if (keyword == "host") hosts = option->val;
+        if (keyword == "port") ports = option->val;
+        if (keyword == "target_session_attrs") prefersStandby = std::string_view(option->val) == "prefer-standby";
+        if (keyword == "hostaddr" && *option->val != '\0') return {{}};
+    }
+    auto split = [](const std::string& list) {
+        std::vector<std::string> items;
+        std::size_t from = 0;
+        for (std::size_t comma; (comma = list.find(',', from)) != std::string::npos; from = comma + 1) {
+            items.push_back(list.substr(from, comma - from));
+        }
+        items.push_back(list.substr(from));
+        return items;
+    };
+    const std::vector<std::string> names = split(hosts);
+    const std::vector<std::string> numbers = split(ports);
+    if (names.size() < 2 || (numbers.size() != 1 && numbers.size() != names.size())) return {{}};
+    std::vector<HostPort> list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        list.push_back({names[i], numbers.size() == 1 ? numbers[0] : numbers[i]});
+        // libpq's default port, where the URL names none.
+        if (list.back().port.empty()) list.back().port = "5432";
+    }
+    return list;
+}
+
 }  // namespace
 
 PostgresConnection::PostgresConnection(SqlOptions options) : options_(std::move(options))
@@ -148,10 +197,54 @@ void PostgresConnection::Connect()
 {
     connection_.reset();
     prepared_.clear();
-    // Defaults first: what the URL says wins over them.
-    const char* keywords[] = {"application_name", "dbname", nullptr};
-    const char* values[] = {options_.purpose.c_str(), options_.location.c_str(), nullptr};
-    UniquePgConnection connection(PQconnectStartParams(keywords, values, 1));
+    bool prefersStandby = false;
+    const std::vector<HostPort> hosts = HostsOf(options_.location, prefersStandby);
+    const std::string prefix = "PostgreSQL " + Name() + ": cannot connect: ";
+    std::optional<DatabaseError> kept;
+    std::string said = prefix;
+    // libpq's prefer-standby over several hosts: a standby among them, else any of them.
+    std::vector<const char*> passes = {nullptr};
+    if (hosts.size() > 1 && prefersStandby) passes = {"standby", "any"};
+    for (std::size_t i = 0; !connection_ && i < passes.size() * hosts.size(); ++i) {
+        const HostPort& host = hosts[i % hosts.size()];
+        try {
+            connection_ = ConnectTo(host.host, host.port, passes[i / hosts.size()]);
+        } catch (const DatabaseError& error) {
+            if (hosts.size() == 1) throw;
+            std::string_view why = error.what();
+            if (why.starts_with(prefix)) why.remove_prefix(prefix.size());
+            said += (said == prefix ? "" : "; ") + host.host + ":" + host.port + ": " + std::string(why);
+            // A refusal that waiting will not mend (a wrong password) is what the log shows.
+            if (!kept || (WillPass(*kept) && !WillPass(error))) kept = error;
+        }
+    }
+    if (!connection_) throw DatabaseError(said, kept->Failure(), kept->SqlState());
+    // Notices ("relation already exists, skipping") are no news to anyone.
+    PQsetNoticeProcessor(
+        connection_.get(), [](void*, const char*) {}, nullptr);
+    // A statement that hangs (a lock held elsewhere) ends as a failure its caller can answer.
+    std::string settings = "SET statement_timeout = " + std::to_string(options_.statementTimeout.count());
+    if (options_.readOnly) settings += "; SET default_transaction_read_only = on";
+    Exec(settings);
+}
+
+UniquePgConnection PostgresConnection::ConnectTo(const std::string& host, const std::string& port,
+                                                 const char* sessionAttributes)
+{
+    // Defaults first: what the URL says wins over them; a host of its list, named, over the URL.
+    std::vector<const char*> keywords = {"application_name", "dbname"};
+    std::vector<const char*> values = {options_.purpose.c_str(), options_.location.c_str()};
+    if (!host.empty()) {
+        keywords.insert(keywords.end(), {"host", "port"});
+        values.insert(values.end(), {host.c_str(), port.c_str()});
+    }
+    if (sessionAttributes != nullptr) {
+        keywords.push_back("target_session_attrs");
+        values.push_back(sessionAttributes);
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+    UniquePgConnection connection(PQconnectStartParams(keywords.data(), values.data(), 1));
     const std::string prefix = "PostgreSQL " + Name() + ": cannot connect: ";
     if (!connection) throw DatabaseError(prefix + "out of memory", DatabaseFailure::Unreachable);
     if (PQstatus(connection.get()) == CONNECTION_BAD) {
@@ -183,14 +276,7 @@ void PostgresConnection::Connect()
         status = PQconnectPoll(connection.get());
     }
     PQsetErrorVerbosity(connection.get(), PQERRORS_DEFAULT);
-    // Notices ("relation already exists, skipping") are no news to anyone.
-    PQsetNoticeProcessor(
-        connection.get(), [](void*, const char*) {}, nullptr);
-    // A statement that hangs (a lock held elsewhere) ends as a failure its caller can answer.
-    std::string settings = "SET statement_timeout = " + std::to_string(options_.statementTimeout.count());
-    if (options_.readOnly) settings += "; SET default_transaction_read_only = on";
-    connection_ = std::move(connection);
-    Exec(settings);
+    return connection;
 }
 
 void PostgresConnection::Fail(const std::string& what, std::string_view sql, const PGresult* result)

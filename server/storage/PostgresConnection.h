@@ -25,7 +25,11 @@ private:
     using Result = UniquePgResult;
 
     PGconn* Connection();
+    // Tries each host of the URL in turn, each within the connect timeout.
     void Connect();
+    // One connection, to host and port when given (else as the URL says), with these
+    // target_session_attrs when given; throws DatabaseError.
+    UniquePgConnection ConnectTo(const std::string& host, const std::string& port, const char* sessionAttributes);
     // The name of the statement prepared for sql, preparing it when this connection has not.
     const std::string& Prepared(std::string_view sql);
     // Sends the statement; with rowByRow, its rows are then read one result at a time.

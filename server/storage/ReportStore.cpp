@@ -6,8 +6,13 @@
 #include "ReportColumns.h"
 #include "privacy/KeyState.h"
 
+#include "Log.h"
+
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -73,6 +78,20 @@ std::string PrivilegeAdvice(SqlConnection& db, const DatabaseError& error)
         + *AsText(row[4]) + "; (or make " + role + " the database's owner: " + *AsText(row[5]) + ";)";
 }
 
+// 128 random bits in hex: a batch's own name among every server's batches.
+std::string BatchToken()
+{
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw DatabaseError("no random bytes for a batch token");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char byte : bytes) {
+        token += kHex[byte >> 4];
+        token += kHex[byte & 15];
+    }
+    return token;
+}
+
 }  // namespace
 
 ReportStore::ReportStore(const std::string& location, const MachineKey* key)
@@ -118,28 +137,71 @@ void ReportStore::Check()
 
 void ReportStore::Store(const std::vector<Report>& reports, const std::vector<Reject>& rejects)
 {
-    // On PostgreSQL every storing transaction holds the fence shared (see dashboard/Rollup.h).
-    const std::string fence = db_->Dialect() == SqlDialect::Postgres
-        ? std::string("SELECT pg_advisory_xact_lock_shared(") + advisory_lock::kIngestFence + ")"
-        : std::string();
-    auto store = [&] {
-        InTransaction(
-            *db_, SqlTransaction::Write,
-            [&] {
-                StoreReports(reports);
-                StoreRejects(rejects);
-            },
-            fence);
-    };
-    if (db_->Dialect() != SqlDialect::Postgres) return store();
+    if (db_->Dialect() != SqlDialect::Postgres) {
+        InTransaction(*db_, SqlTransaction::Write, [&] {
+            StoreReports(reports);
+            StoreRejects(rejects);
+        });
+        return;
+    }
     const std::int64_t today = NowMillis() / kDayMs;
     if (partitionsUntil_ < today + kDaysAhead / 2) {
         MakePartitions(today - 1, today + kDaysAhead);
         partitionsUntil_ = today + kDaysAhead;
     }
+    const std::string token = BatchToken();
+    try {
+        StoreUnder(token, reports, rejects);
+        return;
+    } catch (const DatabaseError& error) {
+        if (error.Failure() != DatabaseFailure::ConnectionLost) throw;
+        LogLine(LogLevel::Warning,
+                "the connection broke while " + Counted(reports.size() + rejects.size(), "report was", "reports were")
+                    + " being stored (" + error.what() + "): asking the database whether they were");
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + kLearnOutcomeWithin;
+    for (;;) {
+        try {
+            const bool now = StoreUnder(token, reports, rejects);
+            LogLine(LogLevel::Info, now ? "they had not been stored: stored now" : "they had been stored");
+            return;
+        } catch (const DatabaseError& error) {
+            if (!WillPass(error) || std::chrono::steady_clock::now() >= giveUp) {
+                throw DatabaseError("whether the batch was stored is unknown, the database unreachable since: "
+                                        + std::string(error.what()),
+                                    error.Failure(), error.SqlState(), error.Statement());
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+bool ReportStore::StoreUnder(const std::string& token, const std::vector<Report>& reports,
+                             const std::vector<Reject>& rejects)
+{
+    // Every storing transaction holds the fence shared (see rollup/Folder.h), and writes its
+    // token in the round trip of its BEGIN. The token is the server's own hex digits.
+    const std::string begin = std::string("SELECT pg_advisory_xact_lock_shared(") + advisory_lock::kIngestFence
+        + "); INSERT INTO ingest_batches (token, stored_at) VALUES ('" + token + "', " + std::to_string(NowMillis())
+        + ")";
+    auto store = [&] {
+        InTransaction(
+            *db_, SqlTransaction::Write,
+            [&] {
+                PruneTokens();
+                StoreReports(reports);
+                StoreRejects(rejects);
+            },
+            begin);
+    };
     try {
         store();
     } catch (const DatabaseError& error) {
+        if (error.SqlState() == "23505" && error.Statement() == "BEGIN; " + begin) {
+            // The token is there: a transaction before this one stored the batch.
+            db_->Exec("ROLLBACK");
+            return false;
+        }
         // A report of a day without its partition (the clock jumped): the days are made and
         // the batch stored again, rather than refused.
         if (!NoPartition(error) || reports.empty()) throw;
@@ -148,6 +210,19 @@ void ReportStore::Store(const std::vector<Report>& reports, const std::vector<Re
         for (const std::int64_t day : days) MakePartitions(day, day);
         store();
     }
+    return true;
+}
+
+void ReportStore::PruneTokens()
+{
+    // Once a minute, tokens far older than any outcome still asked about; rows another
+    // writer is deleting are left to it rather than waited for.
+    const std::int64_t now = NowMillis();
+    if (now - tokensPrunedAt_ < 60'000) return;
+    tokensPrunedAt_ = now;
+    db_->Query("DELETE FROM ingest_batches WHERE token IN (SELECT token FROM ingest_batches WHERE stored_at < ? "
+               "LIMIT 100000 FOR UPDATE SKIP LOCKED)",
+               {now - 600'000});
 }
 
 void ReportStore::StoreReports(const std::vector<Report>& reports)

@@ -6,6 +6,7 @@
 #include "privacy/MachineKey.h"
 #include "ingest/Report.h"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,12 @@ public:
     // its check value when the database has none yet (WrongMachineKey).
     void Migrate();
     // Stores everything in one transaction; on failure stores nothing and throws
-    // DatabaseError.
+    // DatabaseError. On PostgreSQL a connection that breaks while the batch is stored
+    // (during COMMIT, say) leaves its outcome unknown: the transaction writes a token of
+    // its own into ingest_batches, and Store connects again and stores the batch under the
+    // same token, which finds it stored already (the token's row is there, or the old
+    // transaction ends holding it) or stores it now: once either way. It gives up after
+    // kLearnOutcomeWithin, and then nothing more of that batch is written.
     void Store(const std::vector<Report>& reports, const std::vector<Reject>& rejects);
     // Throws DatabaseError when the database can't take writes now.
     void Check();
@@ -31,7 +37,13 @@ public:
     void MakePartitions(std::int64_t first, std::int64_t last);
     std::string Name() const { return db_->Name(); }
 
+    // The plug-in waits 30 s for its answer: past that, an outcome learnt reaches no one.
+    static constexpr std::chrono::seconds kLearnOutcomeWithin{25};
+
 private:
+    // One attempt under token: false when an attempt before had stored the batch.
+    bool StoreUnder(const std::string& token, const std::vector<Report>& reports, const std::vector<Reject>& rejects);
+    void PruneTokens();
     void StoreReports(const std::vector<Report>& reports);
     void StoreRejects(const std::vector<Reject>& rejects);
 
@@ -40,4 +52,6 @@ private:
     std::vector<SqlParam> params_;
     // PostgreSQL: the last day whose partition is known to exist.
     std::int64_t partitionsUntil_ = 0;
+    // PostgreSQL: when this store last let go of old batch tokens.
+    std::int64_t tokensPrunedAt_ = 0;
 };

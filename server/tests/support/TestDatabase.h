@@ -31,6 +31,9 @@ public:
     void Start();
     void Stop();
     const std::string& Port() const { return port_; }
+    // Its folder: the data in data/, the socket, the log (server.log); owned by the
+    // cluster's user.
+    const std::string& Dir() const { return dir_.Path(); }
     // Restarts it as a standby that lets no one in (57P03) until Promote.
     void StartAsStandby();
     void Promote();
