@@ -222,7 +222,9 @@ TEST_P(Alerts, SilenceFiresOnceResolvesAndReachesAReceiverThatWasAway)
     EXPECT_EQ(Body(messages[3])["rule"], "silence");
     EXPECT_EQ(Body(messages[3])["state"], "firing");
     EXPECT_TRUE(messages[3]["signed"]);
-    EXPECT_EQ(database.Value("SELECT count(*) FROM alert_outbox WHERE sent_at IS NULL"), "0");
+    // The server notes the message as sent once it has the receiver's answer, after the
+    // receiver has the message.
+    AwaitUnsent(database, "0");
 }
 
 ON_EACH_DATABASE(Alerts);
