@@ -164,9 +164,13 @@ const std::vector<Option>& Options()
         {"no-dashboard", nullptr, nullptr, "serve no dashboard",
          [](Settings& s, const std::string&) { s.dashboard = false; }},
         {"dashboard-database", "TALLYSERVER_DASHBOARD_DATABASE", "FILE|URL",
-         "where the dashboard reads (default: --database), read-only: a PostgreSQL hot standby will do",
+         "where the dashboard reads (default: --database), read-only: a PostgreSQL hot standby will do, "
+         "as a role that may only read",
          [](Settings& s, const std::string& v) {
              if (v.empty()) throw SettingsError("expects a file name or a postgresql:// URL");
+             if (IsPostgresUrl(v)) {
+                 if (const auto mistake = UrlMistake(v)) throw SettingsError(*mistake);
+             }
              s.dashboardDatabase = v;
          }},
         {"dashboard-token-file", "TALLYSERVER_DASHBOARD_TOKEN_FILE", "FILE",
