@@ -226,6 +226,24 @@ CommandRun Expire(const TestDatabase& database, const std::vector<std::string>& 
     return {code, ReadFile(dir / "out")};
 }
 
+// A command without --database looks for reports.sqlite3 in the folder it runs in: when
+// that is not there, it says so, where it looked, and makes nothing.
+TEST(PlayersDataCommands, WithoutTheirDatabaseSayWhereTheyLookedAndMakeNothing)
+{
+    const TempDir dir;
+    for (const std::string& command : {std::string("machine export --message code"),
+                                       "machine forget --md5 " + std::string(kMd5), std::string("expire")}) {
+        ChildProcess run({"/bin/bash", "-c", "cd \"$0\" && exec \"$1\" " + command, dir.Path(), ServerBinary()}, {},
+                         dir / "out");
+        EXPECT_EQ(run.Wait(60s), 1) << command;
+        const std::string said = ReadFile(dir / "out");
+        EXPECT_NE(said.find("found no database at " + dir / "reports.sqlite3"), std::string::npos) << said;
+        EXPECT_NE(said.find("--database"), std::string::npos) << said;
+        std::filesystem::remove(dir / "out");
+        EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << command;
+    }
+}
+
 // Reports of other machines, posted one after another until stopped; the messages of
 // those answered 200.
 class OtherPlayers {
@@ -283,7 +301,7 @@ TEST_P(MachineRequests, AMachineIsExportedThenForgottenWhileOthersReport)
 
     const CommandRun forgotten = Machine(database, {"forget", "--md5", Upper(kMd5)});
     ASSERT_EQ(forgotten.code, 0) << forgotten.output;
-    EXPECT_NE(forgotten.output.find("3 reports, 1 refused reports"), std::string::npos) << forgotten.output;
+    EXPECT_NE(forgotten.output.find("3 reports, 1 refused report,"), std::string::npos) << forgotten.output;
     const std::vector<std::string> acknowledged = others.Stop();
     ASSERT_FALSE(acknowledged.empty());
     AwaitRollups(server.DashboardPort());
