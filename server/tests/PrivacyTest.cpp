@@ -380,7 +380,7 @@ TEST_P(Retention, OldMachineDataGoesDayNumbersStayNewerDataIsUntouched)
 
     const CommandRun run = Expire(database, {"--keep-days", "30", "--today", DayText(today)});
     ASSERT_EQ(run.code, 0) << run.output;
-    EXPECT_NE(run.output.find("2 days, 1 machines"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("2 days, 1 machine,"), std::string::npos) << run.output;
 
     // What identified a machine before the cut is gone.
     EXPECT_EQ(database.Value("SELECT count(*) FROM reports WHERE received_at < " + cut), "0");
@@ -481,7 +481,7 @@ TEST_P(Retention, ADayWithReportsNotYetFoldedKeepsItsMachinesUntilTheyAre)
     EXPECT_EQ(machinesThatDay(server.DashboardPort()), 2);
     // Once folded, the day goes, and its count stays.
     const CommandRun later = Expire(database, {"--keep-days", "30"});
-    EXPECT_NE(later.output.find("let go of the machines of 1 days, 2 machines"), std::string::npos) << later.output;
+    EXPECT_NE(later.output.find("let go of the machines of 1 day, 2 machines"), std::string::npos) << later.output;
     EXPECT_EQ(machinesThatDay(server.DashboardPort()), 2);
 }
 
