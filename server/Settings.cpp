@@ -346,10 +346,11 @@ bool IsLoopbackHost(const std::string& host)
 
 std::string HelpText()
 {
+    // "or:" lines, as help2man reads a synopsis of several forms for the man page.
     std::string text = "usage: tallyserver [FLAGS]\n"
-                       "       tallyserver machine export|forget --md5 HASH|--message TEXT [--database ...] "
+                       "   or: tallyserver machine export|forget --md5 HASH|--message TEXT [--database ...] "
                        "[--secret-file ...]\n"
-                       "       tallyserver expire [--today YYYY-MM-DD] [--keep-days N] [--database ...]\n"
+                       "   or: tallyserver expire [--today YYYY-MM-DD] [--keep-days N] [--database ...]\n"
                        "Receives the reports that the Tallyhook plug-in posts and stores each one durably\n"
                        "before answering 200. Other answers: 400 (not a flat JSON object of strings; kept as a\n"
                        "reject), 404, 405, 413 (body over --max-body), 503 (not stored: try again).\n"

@@ -51,7 +51,7 @@ std::vector<std::vector<std::string>> CommandsOfHelp(const std::map<std::string,
     const TempDir dir;
     ChildProcess help({ServerBinary(), "--help"}, {}, dir / "help");
     EXPECT_EQ(help.Wait(30s), 0);
-    static const std::regex usage("(?:usage:)?\\s+tallyserver (.*)");
+    static const std::regex usage("\\s*(?:usage|or): tallyserver (.*)");
     std::vector<std::vector<std::string>> commands;
     std::istringstream lines(ReadFile(dir / "help"));
     for (std::string line; std::getline(lines, line);) {
