@@ -413,6 +413,17 @@ TEST_P(Retention, OldMachineDataGoesDayNumbersStayNewerDataIsUntouched)
     EXPECT_EQ(hardware["machines"], 3);
     EXPECT_EQ(hardware["facets"]["resolution"][0]["machines"], 3) << hardware;
     EXPECT_EQ(hardware["facets"]["game_version"][0]["machines"], 3) << hardware;
+    // Who of a cohort before the cut came back is no longer known: said apart from "not yet".
+    const json oldDays =
+        json::parse(Request(server.DashboardPort(), "GET", "/api/retention" + old + "&cohort=day").body);
+    int cohorts = 0;
+    for (const json& cohort : oldDays["cohorts"]) {
+        if (cohort["cohort"] != DayText(today - 40)) continue;
+        ++cohorts;
+        EXPECT_EQ(cohort["machines"], 2) << cohort;
+        EXPECT_EQ(cohort["day_1"], "expired") << cohort;
+    }
+    EXPECT_EQ(cohorts, 1) << oldDays;
     // Ranges within the kept days are as exact as before.
     EXPECT_FALSE(json::parse(Request(server.DashboardPort(), "GET", "/api/summary?from=" + DayText(today - 30)).body)
                      .contains("exact_from"));
