@@ -167,6 +167,27 @@ struct StartedServer {
     std::string tokenFile;
 };
 
+// The test run's cluster, whose superuser is postgres as on Debian, as a scenario finds
+// it: without the databases and roles an earlier scenario made (its pg_hba.conf lines stay:
+// they name roles no longer there).
+PostgresCluster& FreshCluster()
+{
+    static PostgresCluster cluster("postgres");
+    const std::string url = cluster.Url("postgres");
+    for (const Row& row :
+         PostgresCluster::Query(url,
+                                "SELECT format('DROP DATABASE %I WITH (FORCE)', datname) "
+                                "FROM pg_database WHERE NOT datistemplate AND datname <> 'postgres'")) {
+        PostgresCluster::Query(url, *row.at(0));
+    }
+    for (const Row& row : PostgresCluster::Query(url,
+                                                 "SELECT format('DROP ROLE %I', rolname) FROM pg_roles "
+                                                 "WHERE rolname <> 'postgres' AND rolname NOT LIKE 'pg\\_%'")) {
+        PostgresCluster::Query(url, *row.at(0));
+    }
+    return cluster;
+}
+
 class Scenario {
 public:
     explicit Scenario(std::string name) : name_(std::move(name))
@@ -201,8 +222,8 @@ public:
 
     void Run(const Block& block)
     {
-        if (!primary_ && NeedsPostgres(block)) {
-            primary_ = std::make_unique<PostgresCluster>("postgres");
+        if (primary_ == nullptr && NeedsPostgres(block)) {
+            primary_ = &FreshCluster();
             values_["primary"] = primary_->Port();
         }
         const std::string text = Fill(block.text);
@@ -406,7 +427,7 @@ private:
     std::string name_;
     TempDir root_;
     std::map<std::string, std::string> values_;
-    std::unique_ptr<PostgresCluster> primary_;
+    PostgresCluster* primary_ = nullptr;
     std::optional<std::string> standby_;
     std::vector<StartedServer> servers_;
     int commands_ = 0;
