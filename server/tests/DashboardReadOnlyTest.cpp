@@ -154,20 +154,11 @@ TEST(DashboardOnPostgres, SaysWhyItCannotReadAndItsGrantsLetTheReaderRead)
     ASSERT_EQ(PlugInPost(writer.Port(), "collect", GermanBody("before the grant")).status, 200);
     database.Execute("CREATE ROLE grant_reader LOGIN PASSWORD 'Quoll-42'");
 
-    TestServer refused(database.Location(),
-                       {"--no-ingest", "--dashboard-database", database.LocationAs("grant_reader:Quoll-Wrong")});
-    HttpAnswer answer = Request(refused.DashboardPort(), "GET", "/api/summary");
-    EXPECT_EQ(answer.status, 503);
-    json body = json::parse(answer.body);
-    EXPECT_EQ(body["cause"], "sign_in_refused") << answer.body;
-    EXPECT_NE(body["error"].get<std::string>().find("sign-in"), std::string::npos) << answer.body;
-    EXPECT_EQ(answer.head.find("Retry-After"), std::string::npos) << answer.head;
-
     TestServer dashboard(database.Location(),
                          {"--no-ingest", "--dashboard-database", database.LocationAs("grant_reader:Quoll-42")});
-    answer = Request(dashboard.DashboardPort(), "GET", "/api/summary");
+    HttpAnswer answer = Request(dashboard.DashboardPort(), "GET", "/api/summary");
     EXPECT_EQ(answer.status, 503);
-    body = json::parse(answer.body);
+    json body = json::parse(answer.body);
     EXPECT_EQ(body["cause"], "missing_privilege") << answer.body;
     const auto tables = body["tables"].get<std::vector<std::string>>();
     for (const char* table : {"reports", "day_figures", "day_sets"}) {
@@ -176,6 +167,16 @@ TEST(DashboardOnPostgres, SaysWhyItCannotReadAndItsGrantsLetTheReaderRead)
     const std::string error = body["error"];
     EXPECT_NE(error.find("the role grant_reader lacks the SELECT privilege on tables"), std::string::npos) << error;
     EXPECT_NE(dashboard.Log().find("may not read"), std::string::npos) << dashboard.Log();
+
+    // Its URL's password no longer right (a failed request leaves no connection behind):
+    // a sign-in refused, which waiting will not mend.
+    database.Execute("ALTER ROLE grant_reader PASSWORD 'Quoll-Changed'");
+    answer = Request(dashboard.DashboardPort(), "GET", "/api/summary");
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(json::parse(answer.body)["cause"], "sign_in_refused") << answer.body;
+    EXPECT_NE(json::parse(answer.body)["error"].get<std::string>().find("sign-in"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.head.find("Retry-After"), std::string::npos) << answer.head;
+    database.Execute("ALTER ROLE grant_reader PASSWORD 'Quoll-42'");
 
     // The statements as the answer gives them, run by a superuser.
     const auto statements = error.substr(error.find("GRANT SELECT"));
