@@ -471,10 +471,11 @@
       data: {
         labels: answer.minutes.map((m) => minuteLabel(m.minute)),
         datasets: [
-          { type: "bar", label: "Reports", data: answer.minutes.map((m) => m.reports), backgroundColor: colors.reports },
+          { type: "bar", label: "Reports", data: answer.minutes.map((m) => m.reports), backgroundColor: colors.reports, order: 1 },
           // Only over minutes with reports: the line never falls to 0 in the quiet minutes
-          // after the last bar (nor in the minute under way, not folded in yet).
-          { type: "line", label: "Machines", data: answer.minutes.map((m) => (m.reports > 0 ? m.machines : null)), borderColor: colors.returning, backgroundColor: colors.returning, pointRadius: 2, borderWidth: 2, spanGaps: false },
+          // after the last bar (nor in the minute under way, not folded in yet). Drawn over
+          // the bars, so that a lone minute's point shows.
+          { type: "line", label: "Machines", data: answer.minutes.map((m) => (m.reports > 0 ? m.machines : null)), borderColor: colors.returning, backgroundColor: colors.returning, pointRadius: 3, borderWidth: 2, spanGaps: false, order: 0 },
         ],
       },
       options: {
