@@ -48,8 +48,3 @@ void LogLine(LogLevel level, std::string_view message)
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
 }
-
-std::string Counted(std::size_t count, std::string_view one, std::string_view many)
-{
-    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
-}

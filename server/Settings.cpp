@@ -178,9 +178,13 @@ const std::vector<Option>& Options()
         {"no-dashboard", nullptr, nullptr, "serve no dashboard",
          [](Settings& s, const std::string&) { s.dashboard = false; }},
         {"dashboard-database", "TALLYSERVER_DASHBOARD_DATABASE", "FILE|URL",
-         "where the dashboard reads (default: --database), read-only: a PostgreSQL hot standby will do",
+         "where the dashboard reads (default: --database), read-only: a PostgreSQL hot standby will do, "
+         "as a role that may only read",
          [](Settings& s, const std::string& v) {
              if (v.empty()) throw SettingsError("expects a file name or a postgresql:// URL");
+             if (IsPostgresUrl(v)) {
+                 if (const auto mistake = UrlMistake(v)) throw SettingsError(*mistake);
+             }
              s.dashboardDatabase = v;
          }},
         {"dashboard-token-file", "TALLYSERVER_DASHBOARD_TOKEN_FILE", "FILE",
@@ -414,12 +418,13 @@ bool IsLoopbackHost(const std::string& host)
 
 std::string HelpText()
 {
+    // "or:" lines, as help2man reads a synopsis of several forms for the man page.
     std::string text = "usage: tallyserver [FLAGS]\n"
-                       "       tallyserver machine export|forget --md5 HASH|--message TEXT [--database ...] "
+                       "   or: tallyserver machine export|forget --md5 HASH|--message TEXT [--database ...] "
                        "[--secret-file ...]\n"
-                       "       tallyserver expire [--today YYYY-MM-DD] [--keep-days N] [--database ...]\n"
-                       "       tallyserver backup [DIR] [--backup-keep N] [--database FILE] [--secret-file ...]\n"
-                       "       tallyserver restore FILE [--database FILE] [--secret-file ...]\n"
+                       "   or: tallyserver expire [--today YYYY-MM-DD] [--keep-days N] [--database ...]\n"
+                       "   or: tallyserver backup [DIR] [--backup-keep N] [--database FILE] [--secret-file ...]\n"
+                       "   or: tallyserver restore FILE [--database FILE] [--secret-file ...]\n"
                        "Receives the reports that the Tallyhook plug-in posts and stores each one durably\n"
                        "before answering 200. Other answers: 400 (not a flat JSON object of strings; kept as a\n"
                        "reject), 404, 405, 413 (body over --max-body), 503 (not stored: try again).\n"

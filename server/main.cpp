@@ -133,6 +133,13 @@ bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnec
     return stopping.Clean();
 }
 
+// The last line of every kind of server; the exit status.
+int Stopped(bool clean, const Stopping& stopping)
+{
+    LogLine(LogLevel::Info, clean ? "stopped" : "stopped with requests unanswered");
+    return clean && !stopping.Failed() ? 0 : 1;
+}
+
 // Null when it cannot serve (said in the log).
 std::unique_ptr<DashboardService> MakeDashboard(const Settings& settings, const std::string& database,
                                                 const Metrics& metrics)
@@ -203,28 +210,29 @@ int Run(const Settings& settings)
             return 1;
         }
     }
+    // Both are tried, so that every listener that cannot listen is named at once.
     Listeners listeners;
     if (dashboard) {
         listeners.dashboard = Bind(io, settings.dashboardHost, settings.dashboardPort, "the dashboard",
                                    "--dashboard or TALLYSERVER_DASHBOARD");
-        if (!listeners.dashboard) return 1;
     }
     if (settings.ingest) {
         listeners.reports =
             Bind(io, settings.listenHost, settings.listenPort, "reports", "--listen or TALLYSERVER_LISTEN");
-        if (!listeners.reports) return 1;
     }
+    if ((dashboard && !listeners.dashboard) || (settings.ingest && !listeners.reports)) return 1;
 
     Stopping stopping(io, settings.drainTimeout);
     if (!settings.store) {
         LogLine(LogLevel::Warning, "--no-store: reports are answered 200 and NOT stored (and no dashboard)");
-        return Serve(io, settings, budget.connections, metrics, listeners, stopping, nullptr, nullptr, nullptr) ? 0 : 1;
+        return Stopped(Serve(io, settings, budget.connections, metrics, listeners, stopping, nullptr, nullptr, nullptr),
+                       stopping);
     }
     if (!settings.ingest) {
-        LogLine(LogLevel::Info, "no reports received here; the dashboard reads " + dashboardDatabase);
-        return Serve(io, settings, budget.connections, metrics, listeners, stopping, nullptr, nullptr, dashboard.get())
-            ? 0
-            : 1;
+        LogLine(LogLevel::Info, "no reports received here; the dashboard reads " + RedactedUrl(dashboardDatabase));
+        return Stopped(
+            Serve(io, settings, budget.connections, metrics, listeners, stopping, nullptr, nullptr, dashboard.get()),
+            stopping);
     }
     std::unique_ptr<ReportStore> database;
     std::unique_ptr<MachineKey> key;
@@ -300,8 +308,7 @@ int Run(const Settings& settings)
         clean =
             Serve(io, settings, budget.connections, metrics, listeners, stopping, &store, key.get(), dashboard.get());
     }
-    LogLine(LogLevel::Info, clean ? "stopped" : "stopped with requests unanswered");
-    return clean && !stopping.Failed() ? 0 : 1;
+    return Stopped(clean, stopping);
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ done
 [ -n "$port" ] || { echo "demo-dashboard: the server did not start" >&2; cat "$work/server.log" >&2; exit 1; }
 # A few players right now, for the live view: reports posted as the plug-in posts them.
 ingest=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/server.log")
+echo "-- 12 reports of 4 more machines posted now, as the plug-in posts them, for the live view: the page's"
+echo "   totals are the seeded ones and these"
 for i in $(seq 1 12); do
   curl -s -o /dev/null --data-binary "{\"hash\": \"d$((i % 4))d$((i % 4))d$((i % 4))\", \"capitulo\": \"2\", \"version\": \"1.2\", \"message\": \"Tick\"}" \
     "http://127.0.0.1:$ingest/collect"

@@ -53,9 +53,9 @@ echo "-- $host $plugin ($(i686-w64-mingw32-objdump -f "$plugin" | sed -n 's/.*fi
 $wine_run "$host" "$plugin" <"$work/demo.script" | sed 's/^/     /'
 
 # Every report answered 200 is stored; the last ones may still be on their way: two sends
-# and four Ticks.
+# and four Ticks. Emulated 32-bit threads on a busy machine may take many seconds.
 count() { sqlite3 "$db" "SELECT count(*) FROM reports" 2>/dev/null || echo 0; }
-for _ in $(seq 1 30); do
+for _ in $(seq 1 300); do
   [ "$(count)" -ge 6 ] && break
   sleep 0.1
 done
@@ -70,7 +70,8 @@ sqlite3 -box "$db" "SELECT id, strftime('%H:%M:%f', received_at / 1000.0, 'unixe
   message, chapter, language, game_version AS version, windowed, locale, code_page,
   os_name, os_build, os_bits, memory_bytes, screen_width || 'x' || screen_height AS screen,
   substr(machine_hash, 1, 8) AS hash FROM reports ORDER BY id" | sed 's/^/     /'
-echo "-- the first report's body, byte for byte as received:"
+echo "-- the first report's body as kept: byte for byte as received, except the value of \"hash\": the server"
+echo "   keeps the keyed id there (the hash column above shows its first digits), never the MD5 the plug-in sent:"
 sqlite3 "$db" "SELECT CAST(raw_body AS TEXT) FROM reports ORDER BY id LIMIT 1" | sed 's/^/     /'
 reports=$(sqlite3 "$db" "SELECT count(*) FROM reports")
 ticks=$(sqlite3 "$db" "SELECT count(*) FROM reports WHERE message = 'Tick'")

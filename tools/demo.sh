@@ -5,6 +5,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+echo "make demo: checks the shipped files; a game script in a 32-bit engine stand-in (under Wine) posts its"
+echo "reports through the plug-in to the report server; the launcher's first run on a virtual display; the"
+echo "dashboard over a month of made-up players in a browser. A few minutes; screenshots go to build/demo/."
+echo
+
 echo "== Deliverables (dist/win32, what a studio ships)"
 ls -l dist/win32
 tools/check-deliverables dist/win32

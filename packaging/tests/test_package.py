@@ -3,6 +3,7 @@ package installed into a throw-away root, the server started there as its unit s
 then removed and purged."""
 import ctypes
 import glob
+import gzip
 import os
 import re
 import resource
@@ -112,6 +113,17 @@ class Unit(unittest.TestCase):
 
     def analyze(self, *args):
         return subprocess.run(["systemd-analyze", *args, f"--root={self.root}", UNIT], capture_output=True, text=True)
+
+    def test_the_man_pages_synopsis_has_every_form_of_the_command(self):
+        help_text = subprocess.run([os.path.join(self.root, "usr/sbin/tallyserver"), "--help"], capture_output=True,
+                                   text=True, check=True).stdout
+        forms = re.findall(r"^\s*(?:usage|or): tallyserver \[?([^\s\]]+)", help_text, re.M)
+        self.assertGreaterEqual(len(forms), 3, help_text)
+        with gzip.open(os.path.join(self.root, "usr/share/man/man8/tallyserver.8.gz"), "rt") as page:
+            synopsis = page.read().split(".SH SYNOPSIS", 1)[1].split(".SH DESCRIPTION", 1)[0]
+        self.assertEqual(synopsis.count(".B tallyserver"), len(forms), synopsis)
+        for form in forms:
+            self.assertIn(form, synopsis)
 
     def test_verify_finds_nothing(self):
         verify = self.analyze("verify", "--man=no")

@@ -4,6 +4,7 @@
 #include "Export.h"
 #include "Filter.h"
 #include "Log.h"
+#include "ReadFailure.h"
 #include "ReleaseViews.h"
 #include "Clock.h"
 #include "StudioRoutes.h"
@@ -117,10 +118,13 @@ template <class T> asio::awaitable<HttpResponse> Answered(QueryWorkers& workers,
     try {
         T data = co_await std::move(running);
         response = make(std::move(data));
-    } catch (const DatabaseError&) {
-        // The worker has logged it.
-        response = JsonError(503, "the database is unavailable; try again");
-        response.headers.emplace_back("Retry-After", "10");
+    } catch (const DatabaseError& error) {
+        // The worker has logged it. Which failure it is, for the page and for scripts.
+        const ReadFailure failure = DescribeReadFailure(error);
+        nlohmann::json body = {{"error", failure.message}, {"cause", failure.cause}};
+        if (!failure.tables.empty()) body["tables"] = failure.tables;
+        response = JsonResponse(503, Dump(body));
+        if (failure.mayPass) response.headers.emplace_back("Retry-After", "10");
     } catch (const std::exception& error) {
         LogLine(LogLevel::Error, std::string("dashboard: ") + error.what());
         response = JsonError(500, "the answer could not be made");

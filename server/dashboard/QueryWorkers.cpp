@@ -1,6 +1,7 @@
 #include "QueryWorkers.h"
 
 #include "Log.h"
+#include "ReadFailure.h"
 
 #include <chrono>
 
@@ -66,11 +67,19 @@ void QueryWorkers::Run()
             if (failing) LogLine(LogLevel::Info, "dashboard: the database answers again");
             failing = false;
         } catch (const DatabaseError& error) {
+            std::exception_ptr failure = std::current_exception();
+            std::string said = error.what();
+            if (db) {
+                if (auto refused = Explained(*db, error)) {
+                    said = refused->what();
+                    failure = std::make_exception_ptr(std::move(*refused));
+                }
+            }
             // A failure once, not for every request while it lasts.
-            if (!failing) LogLine(LogLevel::Error, std::string("dashboard: ") + error.what());
+            if (!failing) LogLine(LogLevel::Error, "dashboard: " + said);
             failing = true;
             db.reset();
-            next.failed(std::current_exception());
+            next.failed(failure);
         } catch (...) {
             next.failed(std::current_exception());
         }

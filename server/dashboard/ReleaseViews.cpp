@@ -174,10 +174,15 @@ json RetentionAnswer(SqlConnection& db, const DashboardFilter& filter, const Ret
         json entry = {{"cohort", DayText(first)}, {"last_day", DayText(last)}, {"machines", size}};
         for (std::size_t i = 0; i < std::size(kReturnDays); ++i) {
             const std::string key = "day_" + std::to_string(kReturnDays[i]);
-            // Known once the day N after the cohort's last day has come, and while its members
-            // are kept.
-            const bool known = last + kReturnDays[i] <= today && !lost[i];
-            entry[key] = known ? json({{"machines", returned[i]}, {"share", Share(returned[i], size)}}) : json(nullptr);
+            // Not yet (null) until the day N after the cohort's last day has come; then known
+            // while its members are kept, and no longer once the retention window let them go.
+            if (last + kReturnDays[i] > today) {
+                entry[key] = nullptr;
+            } else if (lost[i]) {
+                entry[key] = "expired";
+            } else {
+                entry[key] = {{"machines", returned[i]}, {"share", Share(returned[i], size)}};
+            }
         }
         cohorts.push_back(std::move(entry));
     }

@@ -48,7 +48,7 @@ HttpRoute ReportRoute(const Settings& settings, Metrics& metrics, GroupCommit* s
     ingest.maxBody = settings.maxBody;
     ingest.tooLarge = [&metrics, max = settings.maxBody] {
         metrics.ReportRejected("too_large");
-        LogLine(LogLevel::Warning, "refused a report (too_large): body over " + std::to_string(max) + " bytes");
+        LogLine(LogLevel::Warning, "refused a report (too_large): body over " + Counted(max, "byte", "bytes"));
     };
     ingest.answered = [&metrics](std::chrono::steady_clock::duration took) { metrics.ObserveReportRequest(took); };
     ingest.handle = [&metrics, store, key, game](HttpRequest& request) -> asio::awaitable<HttpResponse> {
@@ -59,7 +59,7 @@ HttpRoute ReportRoute(const Settings& settings, Metrics& metrics, GroupCommit* s
             metrics.ReportRejected(error.reason);
             LogLine(LogLevel::Warning,
                     "rejected a report (" + error.reason + "): " + error.detail + "; "
-                        + std::to_string(request.body.size()) + " bytes kept in rejects");
+                        + Counted(request.body.size(), "byte", "bytes") + " kept in rejects");
             if (store != nullptr) {
                 // A refused body is kept too, without the plain hash it may hold.
                 Reject reject{now, error.reason, error.detail,

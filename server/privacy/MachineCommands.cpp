@@ -2,19 +2,32 @@
 
 #include "MachineForget.h"
 #include "Expiry.h"
+#include "Log.h"
 #include "MachineKey.h"
 #include "dashboard/Filter.h"
 #include "dashboard/Export.h"
+#include "storage/DatabaseLocation.h"
 #include "storage/SqlConnection.h"
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <vector>
 
 namespace {
 
+// A command never makes a database: an SQLite file that is not there is most likely one
+// not named (reports.sqlite3 in the current folder is the default).
 std::unique_ptr<SqlConnection> Open(const Settings& settings)
 {
+    if (!IsPostgresUrl(settings.database)) {
+        std::error_code error;
+        if (!std::filesystem::exists(settings.database, error)) {
+            throw std::runtime_error("found no database at " + std::filesystem::absolute(settings.database).string()
+                                     + ": name the server's with --database (or TALLYSERVER_DATABASE), as the "
+                                       "server is given it");
+        }
+    }
     SqlOptions options;
     options.location = settings.database;
     options.purpose = "tallyserver command";
@@ -49,8 +62,8 @@ int RunMachineCommand(const MachineCommand& command, const Settings& settings, s
 {
     const std::string keyFile = SecretFileOf(settings);
     try {
-        const MachineKey key(keyFile);
         const auto db = Open(settings);
+        const MachineKey key(keyFile);
         std::optional<std::string> check;
         try {
             check = AsText(db->Query("SELECT check_value FROM key_state").at(0).at(0));
@@ -68,20 +81,21 @@ int RunMachineCommand(const MachineCommand& command, const Settings& settings, s
             return 1;
         }
         if (machines.size() > 1) {
-            report << "tallyserver: " << machines.size()
-                   << " machines sent that message: name the machine by a text that only it sent\n";
+            report << "tallyserver: " << Counted(machines.size(), "machine", "machines")
+                   << " sent that message: name the machine by a text that only it sent\n";
             return 1;
         }
         const std::string& machine = machines.front();
         if (!command.forget) {
             const std::int64_t count = WriteMachineExport(*db, machine, out);
-            report << "exported " << count << " reports of machine " << machine << "\n";
+            report << "exported " << Counted(count, "report", "reports") << " of machine " << machine << "\n";
             return 0;
         }
         const Forgotten done = ForgetMachine(*db, machine);
-        report << "forgot machine " << machine << ": " << done.reports << " reports, " << done.rejects
-               << " refused reports, " << done.sessions << " sessions, its place in the figures of " << done.days
-               << " days in " << done.machines << " games\n";
+        report << "forgot machine " << machine << ": " << Counted(done.reports, "report", "reports") << ", "
+               << Counted(done.rejects, "refused report", "refused reports") << ", "
+               << Counted(done.sessions, "session", "sessions") << ", its place in the figures of "
+               << Counted(done.days, "day", "days") << " in " << Counted(done.machines, "game", "games") << "\n";
         return 0;
     } catch (const std::exception& error) {
         report << "tallyserver: " << error.what() << "\n";
@@ -95,10 +109,19 @@ int RunExpireCommand(const ExpireCommand& command, const Settings& settings, std
         const auto db = Open(settings);
         const std::int64_t today = command.today.value_or(Today());
         const Expired expired = ExpireBefore(*db, today - settings.keepDays);
-        report << "kept from " << DayText(expired.keptFrom) << ": let go of the machines of " << expired.days
-               << " days, " << expired.machines << " machines, " << expired.sessions << " sessions, " << expired.reports
-               << " reports (" << expired.partitions << " days dropped whole), " << expired.rejects
-               << " refused reports; " << expired.pagesFreed << " pages given back\n";
+        report << "kept from " << DayText(expired.keptFrom) << ": let go of the machines of "
+               << Counted(expired.days, "day", "days") << ", " << Counted(expired.machines, "machine", "machines")
+               << ", " << Counted(expired.sessions, "session", "sessions") << ", "
+               << Counted(expired.reports, "report", "reports");
+        // Whole days of reports are PostgreSQL's partitions, pages given back SQLite's file.
+        if (db->Dialect() == SqlDialect::Postgres) {
+            report << " (" << Counted(expired.partitions, "day", "days") << " dropped whole)";
+        }
+        report << ", " << Counted(expired.rejects, "refused report", "refused reports");
+        if (db->Dialect() == SqlDialect::Sqlite) {
+            report << "; " << Counted(expired.pagesFreed, "page", "pages") << " given back";
+        }
+        report << "\n";
         return 0;
     } catch (const std::exception& error) {
         report << "tallyserver: " << error.what() << "\n";

@@ -149,16 +149,17 @@ void Folder::Run()
                 return !stopping();
             });
             if (folded > 100000)
-                LogLine(LogLevel::Info, "roll-ups: caught up (" + std::to_string(folded) + " reports)");
+                LogLine(LogLevel::Info, "roll-ups: caught up (" + Counted(folded, "report", "reports") + ")");
             if (const std::int64_t today = NowMillis() / kDayMs;
                 today != expiredOn_ && !stopping() && !ConvertedUpTo(*db)) {
                 const Expired expired = ExpireBefore(*db, today - keepDays_, [&] { return !stopping(); });
                 if (!stopping()) expiredOn_ = today;
                 if (expired.days + expired.reports + expired.rejects > 0) {
                     LogLine(LogLevel::Info,
-                            "retention: let go of the machines of " + std::to_string(expired.days) + " days, "
-                                + std::to_string(expired.machines) + " machines, " + std::to_string(expired.reports)
-                                + " reports older than " + std::to_string(keepDays_) + " days");
+                            "retention: let go of the machines of " + Counted(expired.days, "day", "days") + ", "
+                                + Counted(expired.machines, "machine", "machines") + ", "
+                                + Counted(expired.reports, "report", "reports") + " older than "
+                                + Counted(keepDays_, "day", "days"));
                 }
             }
             if (failing) LogLine(LogLevel::Info, "roll-ups: the database answers again");

@@ -8,6 +8,7 @@
 // database answers from them at once.
 //
 //   tallyseed --database FILE|URL --reports N [--days D] [--end YYYY-MM-DD] [--seed S]
+#include "Log.h"
 #include "dashboard/Filter.h"
 #include "rollup/Folder.h"
 #include "storage/ReportStore.h"
@@ -291,15 +292,17 @@ int main(int argc, char** argv)
     auto since = [](std::chrono::steady_clock::time_point start) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    std::fprintf(stderr, "tallyseed: %zu reports of %zu machines over %lld days up to %s stored in %.1f s\n",
-                 events.size(), machines.size(), static_cast<long long>(days), DayText(endDay).c_str(), since(started));
+    std::fprintf(stderr, "tallyseed: %s of %s over %s up to %s stored in %.1f s\n",
+                 Counted(events.size(), "report", "reports").c_str(),
+                 Counted(machines.size(), "machine", "machines").c_str(), Counted(days, "day", "days").c_str(),
+                 DayText(endDay).c_str(), since(started));
     const auto folding = std::chrono::steady_clock::now();
     SqlOptions options;
     options.location = location;
     options.statementTimeout = std::chrono::minutes(10);
     const auto db = OpenSqlConnection(options);
     const std::int64_t folded = CatchUp(*db, 50000);
-    std::fprintf(stderr, "tallyseed: %lld reports folded into the roll-ups in %.1f s\n", static_cast<long long>(folded),
-                 since(folding));
+    std::fprintf(stderr, "tallyseed: %s folded into the roll-ups in %.1f s\n",
+                 Counted(folded, "report", "reports").c_str(), since(folding));
     return 0;
 }

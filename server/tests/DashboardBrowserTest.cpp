@@ -67,6 +67,7 @@ void ExpectAShownPage(const json& result)
         EXPECT_EQ(read["state"], "ready") << read["problem"];
         EXPECT_EQ(read["cut"], json::array()) << "cut at " << read["width"] << " px";
         EXPECT_EQ(read["wide"], json::array()) << "past the viewport at " << read["width"] << " px";
+        EXPECT_EQ(read["broken"], json::array()) << "words broken across lines at " << read["width"] << " px";
     }
 }
 
@@ -296,6 +297,8 @@ TEST_P(DashboardInABrowser, TheGamePickerChangesEveryFigureAndAPhoneShowsEveryCa
         EXPECT_EQ(TableOf(read, "windows"), (Table{{"Windows 11", "2", "100.0 %"}}));
         for (const json& link : read["exports"])
             EXPECT_NE(link.get<std::string>().find("game=sequel"), std::string::npos);
+        // One version: nothing to set against it.
+        EXPECT_PRED2(BeginsWith, read["texts"]["compare-text"], "One version so far (1.0)");
     }
 }
 

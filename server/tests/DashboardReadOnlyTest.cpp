@@ -2,11 +2,14 @@
 // answers at once from the roll-ups as far as they are folded, saying how far that is.
 // On PostgreSQL a dashboard on a hot standby shows what two ingest servers stored on the
 // primary.
+#include "Clock.h"
 #include "Fixtures.h"
 #include "dashboard/Filter.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <regex>
 #include <thread>
 
 namespace {
@@ -139,6 +142,69 @@ TEST(DashboardOnStandby, ShowsWhatTwoIngestServersStoredOnThePrimary)
     const std::vector<std::pair<std::string, long long>> expected = {{"1", 6}, {"2", 2}, {"3", 2}};
     EXPECT_EQ(funnel, expected);
     EXPECT_EQ(Answer(dashboard.DashboardPort(), "/api/sessions")["sessions"], kMachines);
+}
+
+// A dashboard whose role may not read says which failure it is, the privilege and its
+// tables or a sign-in refused, rather than that the database is unavailable; the
+// statements it names let the role read, the day partitions made after them included.
+TEST(DashboardOnPostgres, SaysWhyItCannotReadAndItsGrantsLetTheReaderRead)
+{
+    const TestDatabase database(DatabaseKind::Postgres);
+    TestServer writer(database.Location(), {"--no-dashboard"});
+    ASSERT_EQ(PlugInPost(writer.Port(), "collect", GermanBody("before the grant")).status, 200);
+    database.Execute("CREATE ROLE grant_reader LOGIN PASSWORD 'Quoll-42'");
+
+    TestServer dashboard(database.Location(),
+                         {"--no-ingest", "--dashboard-database", database.LocationAs("grant_reader:Quoll-42")});
+    HttpAnswer answer = Request(dashboard.DashboardPort(), "GET", "/api/summary");
+    EXPECT_EQ(answer.status, 503);
+    json body = json::parse(answer.body);
+    EXPECT_EQ(body["cause"], "missing_privilege") << answer.body;
+    const auto tables = body["tables"].get<std::vector<std::string>>();
+    for (const char* table : {"reports", "day_figures", "day_sets"}) {
+        EXPECT_NE(std::find(tables.begin(), tables.end(), table), tables.end()) << table << ": " << answer.body;
+    }
+    const std::string error = body["error"];
+    EXPECT_NE(error.find("the role grant_reader lacks the SELECT privilege on tables"), std::string::npos) << error;
+    EXPECT_NE(dashboard.Log().find("may not read"), std::string::npos) << dashboard.Log();
+
+    // Its URL's password no longer right (a failed request leaves no connection behind):
+    // a sign-in refused, which waiting will not mend.
+    database.Execute("ALTER ROLE grant_reader PASSWORD 'Quoll-Changed'");
+    answer = Request(dashboard.DashboardPort(), "GET", "/api/summary");
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(json::parse(answer.body)["cause"], "sign_in_refused") << answer.body;
+    EXPECT_NE(json::parse(answer.body)["error"].get<std::string>().find("sign-in"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.head.find("Retry-After"), std::string::npos) << answer.head;
+    database.Execute("ALTER ROLE grant_reader PASSWORD 'Quoll-42'");
+
+    // The statements as the answer gives them, run by a superuser.
+    const auto statements = error.substr(error.find("GRANT SELECT"));
+    EXPECT_NE(statements.find("ALTER DEFAULT PRIVILEGES FOR ROLE tally IN SCHEMA public GRANT SELECT ON TABLES TO "
+                              "grant_reader;"),
+              std::string::npos)
+        << statements;
+    database.Execute(statements);
+    AwaitRollups(dashboard.DashboardPort());
+    answer = Request(dashboard.DashboardPort(), "GET", "/api/summary");
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(json::parse(answer.body)["reports"], 1) << answer.body;
+
+    // A day partition the writers make later (as they do eight days ahead) is the
+    // reader's to read, as is every table a later version makes.
+    const std::int64_t later = NowMillis() / kDayMsInTests + 40;
+    database.Execute("SELECT tally_report_partition(" + std::to_string(later) + ")");
+    const std::string partition = "reports_" + std::regex_replace(DayText(later), std::regex("-"), "");
+    EXPECT_EQ(PostgresCluster::Query(database.LocationAs("grant_reader:Quoll-42"), "SELECT count(*) FROM " + partition)
+                  .at(0)
+                  .at(0),
+              "0");
+    database.Execute("CREATE TABLE made_by_a_later_version (n integer)");
+    EXPECT_EQ(PostgresCluster::Query(database.LocationAs("grant_reader:Quoll-42"),
+                                     "SELECT count(*) FROM made_by_a_later_version")
+                  .at(0)
+                  .at(0),
+              "0");
 }
 
 }  // namespace

@@ -226,6 +226,24 @@ CommandRun Expire(const TestDatabase& database, const std::vector<std::string>& 
     return {code, ReadFile(dir / "out")};
 }
 
+// A command without --database looks for reports.sqlite3 in the folder it runs in: when
+// that is not there, it says so, where it looked, and makes nothing.
+TEST(PlayersDataCommands, WithoutTheirDatabaseSayWhereTheyLookedAndMakeNothing)
+{
+    const TempDir dir;
+    for (const std::string& command : {std::string("machine export --message code"),
+                                       "machine forget --md5 " + std::string(kMd5), std::string("expire")}) {
+        ChildProcess run({"/bin/bash", "-c", "cd \"$0\" && exec \"$1\" " + command, dir.Path(), ServerBinary()}, {},
+                         dir / "out");
+        EXPECT_EQ(run.Wait(60s), 1) << command;
+        const std::string said = ReadFile(dir / "out");
+        EXPECT_NE(said.find("found no database at " + dir / "reports.sqlite3"), std::string::npos) << said;
+        EXPECT_NE(said.find("--database"), std::string::npos) << said;
+        std::filesystem::remove(dir / "out");
+        EXPECT_TRUE(std::filesystem::is_empty(dir.Path())) << command;
+    }
+}
+
 // Reports of other machines, posted one after another until stopped; the messages of
 // those answered 200.
 class OtherPlayers {
@@ -283,7 +301,7 @@ TEST_P(MachineRequests, AMachineIsExportedThenForgottenWhileOthersReport)
 
     const CommandRun forgotten = Machine(database, {"forget", "--md5", Upper(kMd5)});
     ASSERT_EQ(forgotten.code, 0) << forgotten.output;
-    EXPECT_NE(forgotten.output.find("3 reports, 1 refused reports"), std::string::npos) << forgotten.output;
+    EXPECT_NE(forgotten.output.find("3 reports, 1 refused report,"), std::string::npos) << forgotten.output;
     const std::vector<std::string> acknowledged = others.Stop();
     ASSERT_FALSE(acknowledged.empty());
     AwaitRollups(server.DashboardPort());
@@ -362,7 +380,7 @@ TEST_P(Retention, OldMachineDataGoesDayNumbersStayNewerDataIsUntouched)
 
     const CommandRun run = Expire(database, {"--keep-days", "30", "--today", DayText(today)});
     ASSERT_EQ(run.code, 0) << run.output;
-    EXPECT_NE(run.output.find("2 days, 1 machines"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("2 days, 1 machine,"), std::string::npos) << run.output;
 
     // What identified a machine before the cut is gone.
     EXPECT_EQ(database.Value("SELECT count(*) FROM reports WHERE received_at < " + cut), "0");
@@ -395,6 +413,17 @@ TEST_P(Retention, OldMachineDataGoesDayNumbersStayNewerDataIsUntouched)
     EXPECT_EQ(hardware["machines"], 3);
     EXPECT_EQ(hardware["facets"]["resolution"][0]["machines"], 3) << hardware;
     EXPECT_EQ(hardware["facets"]["game_version"][0]["machines"], 3) << hardware;
+    // Who of a cohort before the cut came back is no longer known: said apart from "not yet".
+    const json oldDays =
+        json::parse(Request(server.DashboardPort(), "GET", "/api/retention" + old + "&cohort=day").body);
+    int cohorts = 0;
+    for (const json& cohort : oldDays["cohorts"]) {
+        if (cohort["cohort"] != DayText(today - 40)) continue;
+        ++cohorts;
+        EXPECT_EQ(cohort["machines"], 2) << cohort;
+        EXPECT_EQ(cohort["day_1"], "expired") << cohort;
+    }
+    EXPECT_EQ(cohorts, 1) << oldDays;
     // Ranges within the kept days are as exact as before.
     EXPECT_FALSE(json::parse(Request(server.DashboardPort(), "GET", "/api/summary?from=" + DayText(today - 30)).body)
                      .contains("exact_from"));
@@ -463,7 +492,7 @@ TEST_P(Retention, ADayWithReportsNotYetFoldedKeepsItsMachinesUntilTheyAre)
     EXPECT_EQ(machinesThatDay(server.DashboardPort()), 2);
     // Once folded, the day goes, and its count stays.
     const CommandRun later = Expire(database, {"--keep-days", "30"});
-    EXPECT_NE(later.output.find("let go of the machines of 1 days, 2 machines"), std::string::npos) << later.output;
+    EXPECT_NE(later.output.find("let go of the machines of 1 day, 2 machines"), std::string::npos) << later.output;
     EXPECT_EQ(machinesThatDay(server.DashboardPort()), 2);
 }
 

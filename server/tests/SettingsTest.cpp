@@ -192,6 +192,12 @@ TEST(Settings, DatabaseUrlsThatLibpqWouldReadOtherwiseAreRefused)
         }
     }
     EXPECT_THROW(Parse({}, {{"TALLYSERVER_DATABASE", "postgresql://tally:a/b@db/reports"}}), SettingsError);
+    // The dashboard's URL alike.
+    EXPECT_THROW(Parse({"--no-ingest"}, {{"TALLYSERVER_DASHBOARD_DATABASE", "postgresql://reader:a/b@db/reports"}}),
+                 SettingsError);
+    EXPECT_EQ(Parse({"--no-ingest", "--dashboard-database", "postgresql://reader:a%2Fb@db/reports"})
+                  .settings.dashboardDatabase,
+              "postgresql://reader:a%2Fb@db/reports");
 }
 
 TEST(Settings, TheMachineKeyFileAndTheMachineCommands)

@@ -89,20 +89,31 @@ TEST(Startup, MistakesThatWaitingWillNotMendEndTheStartAndSaySo)
 TEST(Startup, AListenerThatCannotListenIsNamedAndNothingIsMade)
 {
     const SilentListener taken;
+    const SilentListener alsoTaken;
     const std::string address = "127.0.0.1:" + std::to_string(taken.Port());
+    const std::string other = "127.0.0.1:" + std::to_string(alsoTaken.Port());
+    const std::string reports = "cannot listen for reports on " + address + " (--listen or TALLYSERVER_LISTEN)";
+    const std::string dashboard =
+        "cannot listen for the dashboard on " + address + " (--dashboard or TALLYSERVER_DASHBOARD)";
     const TempDir dir;
     const struct {
-        std::string flag;
-        std::string named;
+        std::vector<std::string> flags;
+        std::vector<std::string> named;
     } cases[] = {
-        {"--listen", "cannot listen for reports on " + address + " (--listen or TALLYSERVER_LISTEN)"},
-        {"--dashboard", "cannot listen for the dashboard on " + address + " (--dashboard or TALLYSERVER_DASHBOARD)"},
+        {{"--listen", address}, {reports}},
+        {{"--dashboard", address}, {dashboard}},
+        {{"--dashboard", other, "--listen", address},
+         {reports, "cannot listen for the dashboard on " + other + " (--dashboard or TALLYSERVER_DASHBOARD)"}},
     };
     for (const auto& c : cases) {
-        const Ended ended = Start({c.flag, address, "--database", dir / "reports.sqlite3"});
+        std::vector<std::string> args = c.flags;
+        args.insert(args.end(), {"--database", dir / "reports.sqlite3"});
+        const Ended ended = Start(args);
         EXPECT_EQ(ended.code, 1) << ended.log;
-        EXPECT_NE(ended.log.find(c.named + ": Address already in use"), std::string::npos) << ended.log;
-        EXPECT_FALSE(std::filesystem::exists(dir / "reports.sqlite3")) << c.flag;
+        for (const std::string& named : c.named) {
+            EXPECT_NE(ended.log.find(named + ": Address already in use"), std::string::npos) << ended.log;
+        }
+        EXPECT_FALSE(std::filesystem::exists(dir / "reports.sqlite3")) << c.flags[0];
     }
 }
 

@@ -10,7 +10,8 @@
 // header row, the text of every [data-text] element, the filter's values, the page's state,
 // and the text of every table cell that its box cuts (wider than the cell), or the whole
 // table when it is wider than its box, and every card, panel or bar that reaches past the
-// viewport's right edge ("wide"), and the ids of the notices shown above the views.
+// viewport's right edge ("wide"), every word of a cell broken across lines ("broken"), and
+// the ids of the notices shown above the views.
 // A step {"width": 390} resizes the viewport (the page lays itself out again). Steps as a
 // person would take them on one view: {"fill": {"#message-query": "text"}}, {"click":
 // "#hide-ticks"}, {"select": {"#cohort": "day"}}; {"await": {"text": "live-text",
@@ -82,6 +83,22 @@ try {
               }
               if (table.offsetWidth > table.parentElement.clientWidth) cut.push(`${table.dataset.table}: the whole table`);
             }
+            // Words that a narrow column breaks across lines ("2026-" above "12-18"); a break
+            // between text nodes (at a <wbr>) is a break the page offers.
+            const broken = [];
+            const range = document.createRange();
+            // (A message's text may break anywhere: it may be one long word.)
+            for (const cell of document.querySelectorAll("table[data-table] td:not(.text)")) {
+              const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+              for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+                for (const word of node.data.matchAll(/\S+/g)) {
+                  range.setStart(node, word.index);
+                  range.setEnd(node, word.index + word[0].length);
+                  const lines = new Set([...range.getClientRects()].map((rect) => Math.round(rect.top)));
+                  if (lines.size > 1) broken.push(word[0]);
+                }
+              }
+            }
             const shown = {};
             for (const element of document.querySelectorAll("[data-text]")) {
               shown[element.id || element.dataset.text] = element.textContent.trim();
@@ -107,6 +124,7 @@ try {
               tables,
               heads,
               cut,
+              broken,
               wide,
               exports: [...document.querySelectorAll(".export a")].map((a) => a.href),
               // The page's notices that are shown (laid out, not hidden).

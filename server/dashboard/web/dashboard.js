@@ -113,6 +113,30 @@
     return body;
   }
 
+  // A date that a narrow column never breaks at its hyphens.
+  function day(text) {
+    const span = document.createElement("span");
+    span.className = "day";
+    span.textContent = text;
+    return span;
+  }
+
+  function phrase(...parts) {
+    const span = document.createElement("span");
+    span.append(...parts);
+    return span;
+  }
+
+  // A Windows locale name ("German_Germany.1252"), breakable only after its "_" and ".".
+  function localeName(text) {
+    const span = document.createElement("span");
+    text.split(/(?<=[_.])/).forEach((part, i) => {
+      if (i > 0) span.append(document.createElement("wbr"));
+      span.append(part);
+    });
+    return span;
+  }
+
   function dropText(drop) {
     return drop === null || drop === undefined ? "–" : percent(drop);
   }
@@ -150,10 +174,20 @@
     $(id + "-caption").textContent = n === 1 ? one : many;
   }
 
+  // Before the retention window a machine counts once for each day it played: said beside
+  // every figure that counts machines over the range.
+  function perDay(answer) {
+    return answer.exact_from ? " (before " + answer.exact_from + ": once per day played)" : "";
+  }
+
   function showSummary(summary) {
     showTotal("total-machines", summary.machines, "machine", "machines");
+    $("total-machines-caption").textContent += perDay(summary);
     showTotal("total-reports", summary.reports, "report", "reports");
-    fillChoice($("game"), summary.games, summary.game, (game) => (game === "" ? "(plain report path)" : game));
+    // The game posted to the plain path has no name of its own; the picker shows when
+    // there is a choice.
+    fillChoice($("game"), summary.games, summary.game, (game) => (game === "" ? "Unnamed game (plain report path)" : game));
+    $("game-choice").hidden = $("game").options.length < 2;
     $("from").value = summary.from;
     $("to").value = summary.to;
     fillChoice($("version"), summary.versions, summary.version || "", (v) => (v === "" ? "(none)" : v), "All versions");
@@ -193,7 +227,7 @@
     charts["players-chart"].$days = days.map((d) => d.day);
     fillTable(
       document.querySelector('[data-table="players"]'),
-      days.slice().reverse().map((d) => [d.day, count.format(d.machines), count.format(d.new), count.format(d.returning), count.format(d.reports)]),
+      days.slice().reverse().map((d) => [day(d.day), count.format(d.machines), count.format(d.new), count.format(d.returning), count.format(d.reports)]),
       5,
       "No days in this range."
     );
@@ -213,6 +247,7 @@
         scales: { x: { beginAtZero: true, ticks: { precision: 0 } }, y: { grid: { display: false } } },
       },
     });
+    document.querySelector('[data-table="chapters"]').caption.textContent = "Chapter funnel" + perDay(answer);
     fillTable(
       document.querySelector('[data-table="chapters"]'),
       chapters.map((c) => [c.chapter, count.format(c.machines), shareCell(c.share)]),
@@ -230,7 +265,8 @@
         : counted(answer.sessions, "session", "sessions") + " from " + counted(answer.machines, "machine", "machines") +
           " (" + answer.sessions_per_machine.toFixed(1) + " per machine); median length " +
           duration(answer.median_seconds) + ". A pause of more than " + counted(answer.gap_minutes, "minute", "minutes") +
-          " between two reports starts a new session.";
+          " between two reports starts a new session." +
+          (answer.exact_from ? " Before " + answer.exact_from + " a machine counts once per day played." : "");
     chart("sessions-chart", {
       type: "bar",
       data: {
@@ -251,8 +287,10 @@
   }
 
   function showHardware(answer) {
-    $("hardware-text").textContent =
-      counted(answer.machines, "machine", "machines") + " of the range, each once, with the facts of its newest report.";
+    $("hardware-text").textContent = answer.exact_from
+      ? counted(answer.machines, "machine", "machines") + " of the range with the facts of their newest reports; before " +
+        answer.exact_from + " each counts once per day played."
+      : counted(answer.machines, "machine", "machines") + " of the range, each once, with the facts of its newest report.";
     for (const box of document.querySelectorAll("[data-facet]")) {
       const facet = box.dataset.facet;
       const entries = answer.facets[facet] || [];
@@ -280,7 +318,7 @@
       }
       const rows = entries.map((e) =>
         crossed
-          ? [e.locale, e.language, count.format(e.machines), shareCell(e.share)]
+          ? [localeName(e.locale), e.language, count.format(e.machines), shareCell(e.share)]
           : [e.label, count.format(e.machines), shareCell(e.share)]
       );
       fillTable(table, rows, crossed ? 4 : 3, "No machines in this range.");
@@ -319,7 +357,7 @@
         cell.append(text);
         const wrap = document.createElement("span");
         wrap.append(cell);
-        return [wrap, count.format(m.reports), count.format(m.machines), m.first_seen, m.last_seen];
+        return [wrap, count.format(m.reports), count.format(m.machines), day(m.first_seen), day(m.last_seen)];
       }),
       5,
       "No messages."
@@ -329,10 +367,17 @@
     }
   }
 
-  // A share of a cohort, shaded as a heat map (darker for more); "not yet" before its day.
+  // A share of a cohort, shaded as a heat map (darker for more); "not yet" before its day,
+  // "no longer kept" when the retention window let go of who came back.
   function heatCell(td, part, size) {
-    if (!part) {
+    if (part === null || part === undefined) {
       td.textContent = "not yet";
+      td.classList.add("pending");
+      return;
+    }
+    if (part === "expired") {
+      td.textContent = "no longer kept";
+      td.title = "Before the retention window the server keeps no record of who came back";
       td.classList.add("pending");
       return;
     }
@@ -345,7 +390,7 @@
 
   function showRetention(answer) {
     const table = document.querySelector('[data-table="retention"]');
-    const label = (c) => (c.cohort === c.last_day ? c.cohort : c.cohort + " to " + c.last_day.slice(5));
+    const label = (c) => (c.cohort === c.last_day ? day(c.cohort) : phrase(day(c.cohort), " to ", day(c.last_day.slice(5))));
     fillTable(table, answer.cohorts.map((c) => [label(c), count.format(c.machines), "", "", ""]), 5, "No cohorts in this range.");
     answer.cohorts.forEach((c, i) => {
       const cells = table.tBodies[0].rows[i].cells;
@@ -353,13 +398,33 @@
     });
   }
 
-  // Version A: the one before the newest; B: the newest (unless chosen).
+  // Version A: the one before the newest; B: the newest (unless chosen). Where there are
+  // two, they start apart; with one there is nothing to compare.
+  let versionsShown = [];
   function fillVersions(versions) {
-    for (const [id, fallback] of [["compare-a", versions[versions.length - 2]], ["compare-b", versions[versions.length - 1]]]) {
+    versionsShown = versions;
+    const before = versions[versions.length - 2];
+    const newest = versions[versions.length - 1];
+    for (const [id, fallback] of [["compare-a", before], ["compare-b", newest]]) {
       const select = $(id);
-      const chosen = versions.includes(select.value) ? select.value : fallback || versions[0] || "";
+      const chosen = versions.includes(select.value) ? select.value : fallback ?? versions[0] ?? "";
       fillChoice(select, versions, chosen, (v) => (v === "" ? "(none)" : v));
+      select.disabled = versions.length < 2;
     }
+    if (versions.length >= 2 && $("compare-a").value === $("compare-b").value) {
+      $("compare-a").value = before;
+      $("compare-b").value = newest;
+    }
+  }
+
+  function showOneVersion() {
+    $("compare-text").textContent =
+      versionsShown.length === 0
+        ? "No game version reported yet."
+        : "One version so far (" + (versionsShown[0] || "none") + "): the comparison starts with a second one.";
+    chart("compare-chart", { type: "bar", data: { labels: [], datasets: [] } });
+    fillTable(document.querySelector('[data-table="compare"]'), [], 5, "A second version is needed.");
+    fillTable(document.querySelector('[data-table="compare-sessions"]'), [], 3, "A second version is needed.");
   }
 
   function showCompare(answer) {
@@ -408,8 +473,11 @@
       data: {
         labels: answer.minutes.map((m) => minuteLabel(m.minute)),
         datasets: [
-          { type: "bar", label: "Reports", data: answer.minutes.map((m) => m.reports), backgroundColor: colors.reports },
-          { type: "line", label: "Machines", data: answer.minutes.map((m) => m.machines), borderColor: colors.returning, backgroundColor: colors.returning, pointRadius: 0, borderWidth: 2 },
+          { type: "bar", label: "Reports", data: answer.minutes.map((m) => m.reports), backgroundColor: colors.reports, order: 1 },
+          // Only over minutes with reports: the line never falls to 0 in the quiet minutes
+          // after the last bar (nor in the minute under way, not folded in yet). Drawn over
+          // the bars, so that a lone minute's point shows.
+          { type: "line", label: "Machines", data: answer.minutes.map((m) => (m.reports > 0 ? m.machines : null)), borderColor: colors.returning, backgroundColor: colors.returning, pointRadius: 3, borderWidth: 2, spanGaps: false, order: 0 },
         ],
       },
       options: {
@@ -430,7 +498,9 @@
     messages: (filter) => fetchView("api/messages", filter, messageOptions()).then(showMessages),
     retention: (filter) => fetchView("api/retention", filter, { cohort: $("cohort").value }).then(showRetention),
     compare: (filter) =>
-      fetchView("api/compare", filter, { a: $("compare-a").value, b: $("compare-b").value }).then(showCompare),
+      versionsShown.length < 2
+        ? Promise.resolve().then(showOneVersion)
+        : fetchView("api/compare", filter, { a: $("compare-a").value, b: $("compare-b").value }).then(showCompare),
     live: (filter) => fetchView("api/live", { game: filter.game }, {}).then(showLive),
     markers: (filter) =>
       fetchView("api/markers", { game: filter.game, from: filter.from, to: filter.to }, {}).then((answer) => {
@@ -521,6 +591,21 @@
     $("catching-up-progress").value = status.progress;
     $("catching-up").hidden = false;
     setTimeout(watchStatus, kStatusEvery);
+  }
+
+  // The calendar beside each date: the browser's own picker, whose choice is written into
+  // the field as YYYY-MM-DD.
+  for (const button of document.querySelectorAll("button.calendar")) {
+    const field = $(button.dataset.for);
+    const picker = document.querySelector('input.picker[data-for="' + button.dataset.for + '"]');
+    button.addEventListener("click", () => {
+      picker.value = /^\d{4}-\d{2}-\d{2}$/.test(field.value) ? field.value : "";
+      picker.showPicker();
+    });
+    picker.addEventListener("change", () => {
+      if (picker.value) field.value = picker.value;
+      field.focus();
+    });
   }
 
   $("message-search").addEventListener("submit", (event) => {

@@ -110,7 +110,7 @@ public:
 
 }  // namespace
 
-PostgresCluster::PostgresCluster()
+PostgresCluster::PostgresCluster(std::string superuser) : superuser_(std::move(superuser))
 {
     Start();
 }
@@ -126,7 +126,7 @@ PostgresCluster::~PostgresCluster()
 
 std::string PostgresCluster::Url(const std::string& database, const std::string& user) const
 {
-    return "postgresql://" + user + "@127.0.0.1:" + port_ + "/" + database;
+    return "postgresql://" + (user.empty() ? superuser_ : user) + "@127.0.0.1:" + port_ + "/" + database;
 }
 
 std::string PostgresCluster::NewDatabase()
@@ -138,7 +138,7 @@ std::string PostgresCluster::NewDatabase()
 
 void PostgresCluster::Start()
 {
-    port_ = Run(ClusterScript() + " start " + dir_.Path());
+    port_ = Run("PG_CLUSTER_SUPERUSER=" + superuser_ + " " + ClusterScript() + " start " + dir_.Path());
 }
 
 void PostgresCluster::Stop()
@@ -149,7 +149,7 @@ void PostgresCluster::Stop()
 void PostgresCluster::StartAsStandby()
 {
     Stop();
-    port_ = Run(ClusterScript() + " standby " + dir_.Path());
+    port_ = Run("PG_CLUSTER_SUPERUSER=" + superuser_ + " " + ClusterScript() + " standby " + dir_.Path());
 }
 
 void PostgresCluster::Promote()

@@ -16,16 +16,18 @@ enum class DatabaseKind { Sqlite, Postgres };
 using Row = std::vector<std::optional<std::string>>;
 
 // A private PostgreSQL server (tools/pg-cluster), started at once and stopped when the
-// object goes. Its superuser "tally" is trusted; other roles give their password.
+// object goes. Its superuser ("tally" unless named) is trusted; other roles give their
+// password.
 class PostgresCluster {
 public:
-    PostgresCluster();
+    explicit PostgresCluster(std::string superuser = "tally");
     ~PostgresCluster();
     PostgresCluster(const PostgresCluster&) = delete;
     PostgresCluster& operator=(const PostgresCluster&) = delete;
 
-    // A URL for the database; user: "tally", or "ROLE:PASSWORD" as the URL writes it.
-    std::string Url(const std::string& database, const std::string& user = "tally") const;
+    // A URL for the database; user: the superuser when empty, or "ROLE:PASSWORD" as the URL
+    // writes it.
+    std::string Url(const std::string& database, const std::string& user = {}) const;
     // A fresh database, owned by tally; its name.
     std::string NewDatabase();
     void Start();
@@ -42,6 +44,7 @@ public:
     static std::vector<Row> Query(const std::string& url, const std::string& sql);
 
 private:
+    std::string superuser_;
     TempDir dir_;
     std::string port_;
     std::atomic<int> databases_{0};
