@@ -14,11 +14,12 @@ tools/with-display).
            hover leaving the caption alone.
   opens    the first run shows the dialog and Escape ends it: a copy of the launcher (a
            signed one, say) still starts and draws.
-  scaling  the same layout at 96, 120, 144 and 192 DPI: each button shows its strip,
-           pixel for pixel at 96 DPI and stretched above, each flag fills the same
-           share of its button, the art and the three captions are whole, the English
-           caption sits at the same share of the dialog's width, hover swaps the frame
-           and moves the caption. Needs a screen of 2048 x 1536.
+  scaling  the same layout at 96, 120, 144 and 192 DPI: each button shows the art drawn
+           for the nearest scale (100, 150 or 200 %), pixel for pixel where that is the
+           display's (96, 144, 192 DPI), each flag fills the same share of its button,
+           the art and the three captions are whole, the English caption sits at the
+           same share of the dialog's width, hover swaps the frame and moves the
+           caption. Needs a screen of 2048 x 1536.
 
 Screenshots of what was checked go to --shots.
 """
@@ -40,9 +41,8 @@ PACKAGES = ["xlanguage_en.dcp", "xlanguage_fr.dcp", "xlanguage_it.dcp",
 OTHER_PACKAGE = "xlanguage_es.dcp"
 ENGLISH, SPANISH, CHINESE, CLOSE, CAPTION = 1001, 1003, 1004, 2, 90210
 STRIPS = {ENGLISH: "english.bmp", SPANISH: "spanish.bmp", CHINESE: "chinese.bmp", CLOSE: "close.bmp"}
-# The scales, in percent, that these strips are also drawn for (NAME.scale-PERCENT.png):
-# none yet, each is stretched from its own.
-LARGER_ART = ()
+# The scales, in percent, that these strips are also drawn for (NAME.scale-PERCENT.png).
+LARGER_ART = (150, 200)
 SETTINGS = r"HKCU\Software\Velmora"
 # How long a check waits for the window to show what it asks for. Generous: on a loaded
 # machine, and under emulation, each look through the probe takes seconds.
