@@ -28,6 +28,8 @@ SIZE BitmapResourceSize(HMODULE module, WORD bitmapId)
     if (!data || SizeofResource(module, found) < sizeof header)
         return {0, 0};
     std::memcpy(&header, data, sizeof header);
+    if (header.biSize < sizeof header)
+        return {0, 0};  // an older header, which the strips do not have
     return {header.biWidth, std::abs(header.biHeight)};
 }
 }  // namespace
