@@ -22,7 +22,10 @@ JOBS  ?= 2
 .PHONY: all build setup sanitizers test demo clean bench soak fuzz deliverables sign release package check-reproducible
 all: build
 
-WIN32_TREE := cmake -S . -B build/win32 $(GEN) --toolchain cmake/toolchain-i686.cmake >/dev/null
+# A tree takes its toolchain file at its first configure only: named again, CMake warns
+# that the variable went unused.
+WINDOWS_TREE = cmake -S . -B build/$(1) $(GEN) $(if $(wildcard build/$(1)/CMakeCache.txt),,--toolchain cmake/toolchain-$(2).cmake) >/dev/null
+WIN32_TREE = $(call WINDOWS_TREE,win32,i686)
 LINUX_TREE := cmake -S server -B build/linux $(GEN) >/dev/null
 # A password on make's command line would show in the process list.
 ifeq ($(origin SIGN_PASSWORD),command line)
@@ -34,7 +37,7 @@ setup:
 
 build:
 	$(WIN32_TREE)
-	cmake -S . -B build/win64 $(GEN) --toolchain cmake/toolchain-x86_64.cmake >/dev/null
+	$(call WINDOWS_TREE,win64,x86_64)
 	cmake --build build/win32 -j $(JOBS)
 	cmake --build build/win64 -j $(JOBS)
 	$(LINUX_TREE)

@@ -16,6 +16,34 @@ function(tally_target target)
   target_compile_definitions(${target} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 endfunction()
 
+# The Wine prefix a test runs in is made (the first program run in a prefix makes it: half
+# a minute, minutes on a loaded machine) by a test of its own that the test waits for,
+# rather than within the time limit of whichever test of the prefix starts first.
+#   tally_wine_prefix(test prefix [DISPLAY])
+# DISPLAY: the prefix's programs run on a display (tools/with-display, which also gives the
+# prefix the Windows fonts).
+function(tally_wine_prefix test prefix)
+  cmake_parse_arguments(P "DISPLAY" "" "" ${ARGN})
+  get_filename_component(name "${prefix}" NAME)
+  set(setup make_${name})
+  get_property(made GLOBAL PROPERTY TALLY_PREFIX_TESTS)
+  if(NOT setup IN_LIST made)
+    set_property(GLOBAL APPEND PROPERTY TALLY_PREFIX_TESTS ${setup})
+    set(command ${CMAKE_CROSSCOMPILING_EMULATOR} cmd /c exit)
+    if(P_DISPLAY)
+      list(PREPEND command ${TALLY_ROOT}/tools/with-display)
+    endif()
+    add_test(NAME ${setup} COMMAND ${command})
+    set_tests_properties(${setup} PROPERTIES FIXTURES_SETUP ${setup} TIMEOUT 900
+      ENVIRONMENT "TALLY_WINEPREFIX=${prefix}")
+  endif()
+  set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED ${setup})
+endfunction()
+
+# The prefix that tools/wine-run uses when none is named, and tools/with-display.
+set(TALLY_DEFAULT_PREFIX ${TALLY_ROOT}/build/wineprefix)
+set(TALLY_DISPLAY_PREFIX ${TALLY_ROOT}/build/wineprefix-gui)
+
 # A GoogleTest executable, run by ctest through the tree's runner (CMAKE_CROSSCOMPILING_EMULATOR:
 # tools/wine-run for x86_64, tools/wine-run32 for i686).
 #   tally_test(NAME name SOURCES ... [LIBS ...] [DISPLAY] [TLS] [ENV k=v ...] [TIMEOUT s] [COST s] [ARGS ...])
@@ -54,6 +82,20 @@ function(tally_test)
     # out again, and Wine's store, shared through the prefix's registry, loses one
     # process's change to another's made at the same time.
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK ${TALLY_TLS_PREFIX})
+  endif()
+  set(prefix ${TALLY_DEFAULT_PREFIX})
+  if(T_DISPLAY)
+    set(prefix ${TALLY_DISPLAY_PREFIX})
+  endif()
+  foreach(variable IN LISTS T_ENV)
+    if(variable MATCHES "^TALLY_WINEPREFIX=(.*)$")
+      set(prefix ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  if(T_DISPLAY)
+    tally_wine_prefix(${T_NAME} ${prefix} DISPLAY)
+  else()
+    tally_wine_prefix(${T_NAME} ${prefix})
   endif()
 endfunction()
 

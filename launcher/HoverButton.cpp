@@ -1,10 +1,11 @@
 #include "HoverButton.h"
 
-#include "DisplayScale.h"
+#include "StripArt.h"
 
 #include <commctrl.h>
 
 #include <iterator>
+#include <utility>
 
 namespace {
 struct CaptionRow {
@@ -49,17 +50,20 @@ END_MESSAGE_MAP()
 
 bool CHoverButton::LoadFrameStrip(WORD bitmapId)
 {
-    HANDLE image =
-        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(bitmapId), IMAGE_BITMAP, 0, 0, LR_LOADMAP3DCOLORS);
-    if (!image)
+    return LoadFrameStrip(bitmapId, CDisplayScale(m_hWnd));
+}
+
+bool CHoverButton::LoadFrameStrip(WORD bitmapId, const CDisplayScale& scale)
+{
+    CStripArt art = LoadStripArt(bitmapId, scale);
+    if (!art.bitmap.GetSafeHandle())
         return false;
-    m_bmpStrip.Attach(static_cast<HBITMAP>(image));
+    m_bmpStrip = std::move(art.bitmap);
     const SIZE size = m_bmpStrip.GetSize();
     m_nFrameWidth = size.cx / 3;
     m_nFrameHeight = size.cy;
-    const CDisplayScale scale(m_hWnd);
-    m_nShownWidth = scale.Apply(m_nFrameWidth);
-    m_nShownHeight = scale.Apply(m_nFrameHeight);
+    m_nShownWidth = scale.Apply(art.designSize.cx / 3);
+    m_nShownHeight = scale.Apply(art.designSize.cy);
     SetWindowPos(m_hWnd, HWND_TOP, 0, 0, m_nShownWidth, m_nShownHeight, SWP_NOMOVE | SWP_NOOWNERZORDER);
     return true;
 }
@@ -108,7 +112,8 @@ void CHoverButton::DrawItem(const DRAWITEMSTRUCT& drawItem)
         BitBlt(drawItem.hDC, 0, 0, m_nFrameWidth, m_nFrameHeight, strip, sourceX, 0, SRCCOPY);
         return;
     }
-    // A scaled display: the frame stretched smoothly (halftone), no pixels dropped or repeated.
+    // No art for this scale: the nearest frame stretched smoothly (halftone), no pixels
+    // dropped or repeated.
     const int oldMode = SetStretchBltMode(drawItem.hDC, HALFTONE);
     POINT oldOrigin{};
     SetBrushOrgEx(drawItem.hDC, 0, 0, &oldOrigin);

@@ -1,4 +1,5 @@
 #pragma once
+#include "DisplayScale.h"
 #include "framework/Controls.h"
 #include "framework/Gdi.h"
 #include "framework/ToolTipCtrl.h"
@@ -10,10 +11,13 @@ class CHoverButton : public CButton {
 public:
     CHoverButton() = default;
 
-    // Loads bitmap resource bitmapId as the strip and sizes the button to one frame at
-    // the display's scale, keeping its position; false when the strip is missing (the
-    // button then stays as it is and draws nothing).
+    // Loads bitmap resource bitmapId as the strip, or its art drawn for the scale nearest
+    // to the display's (StripArt.h), and sizes the button to one frame at the display's
+    // scale, keeping its position; false when the strip is missing (the button then
+    // stays as it is and draws nothing).
     bool LoadFrameStrip(WORD bitmapId);
+    // The same for a display of scale.
+    bool LoadFrameStrip(WORD bitmapId, const CDisplayScale& scale);
     // Gives the whole button a tool tip with tipText and activates it; null does nothing.
     void SetHoverTip(const wchar_t* tipText);
 
@@ -32,7 +36,8 @@ private:
     bool m_bHot = false;
     int m_nFrameWidth = 0;
     int m_nFrameHeight = 0;
-    // One frame as drawn: the frame's own size at 96 DPI, scaled with the display.
+    // One frame as drawn: the frame's size at 96 DPI, scaled with the display. The
+    // strip's own frame is that size where art for the display's scale was loaded.
     int m_nShownWidth = 0;
     int m_nShownHeight = 0;
     CBitmap m_bmpStrip;

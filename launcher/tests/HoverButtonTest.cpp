@@ -190,6 +190,85 @@ INSTANTIATE_TEST_SUITE_P(Strips, FrameStrip,
                                            StripCase{kStripOdd, true, 10, 12},  // 31 x 12: remainder dropped
                                            StripCase{kStripMissing, false, 20, 20}));
 
+struct ScaleCase {
+    int dpi;
+    const COLORREF* colors;  // the frames of the art that is drawn: 100 %, 150 % or 200 %
+    bool unscaled;  // that art drawn pixel for pixel
+};
+
+class StripAtScale : public ::testing::TestWithParam<ScaleCase> {};
+
+// A pixel of a frame of the big strip's larger art: the frame's colour, or the white of
+// its corner's checkerboard.
+COLORREF LargerArtPixel(const COLORREF* colors, int frame, int x, int y)
+{
+    return x < kChecker && y < kChecker && (x + y) % 2 == 0 ? RGB(255, 255, 255) : colors[frame];
+}
+
+TEST_P(StripAtScale, DrawsTheNearestArtAtTheScaledFrameSize)
+{
+    const ScaleCase& c = GetParam();
+    const CDisplayScale scale(c.dpi);
+    PointerAway();
+    CBackdropWindow backdrop(400, 300);
+    CWnd parentWnd;
+    ASSERT_TRUE(parentWnd.SubclassWindow(backdrop.Handle()));
+    CHoverButton button;
+    ASSERT_TRUE(button.SubclassWindow(CreateOwnerDrawButton(backdrop.Handle(), kEnglish, 10, 10)));
+    ASSERT_TRUE(button.LoadFrameStrip(kStripBig, scale));
+    const RECT rect = RectInParent(button.GetSafeHwnd());
+    const int width = rect.right - rect.left;
+    const int height = rect.bottom - rect.top;
+    EXPECT_EQ(width, scale.Apply(60));
+    EXPECT_EQ(height, scale.Apply(40));
+    ShowWindow(backdrop.Handle(), SW_SHOWNA);
+
+    // The normal and the pressed frame: each from the same art, at its own place in it.
+    for (int frame : {0, 1}) {
+        SCOPED_TRACE(frame);
+        SendMessageW(button.GetSafeHwnd(), BM_SETSTATE, frame == 1, 0);
+        EXPECT_TRUE(PumpUntil([&] {
+            const CPixels pixels(button.GetSafeHwnd());
+            return pixels.At(width / 2, height / 2) == c.colors[frame];
+        }));
+        if (!c.unscaled)
+            continue;
+        const CPixels pixels(button.GetSafeHwnd());
+        int misses = 0;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x)
+                misses += pixels.At(x, y) != LargerArtPixel(c.colors, frame, x, y);
+        }
+        EXPECT_EQ(misses, 0) << "pixels unlike the art's";
+    }
+}
+
+// Art for 150 % and 200 %: drawn unscaled where the display's scale is one of them, scaled
+// from the nearest otherwise, a tie going to the larger.
+INSTANTIATE_TEST_SUITE_P(Scales, StripAtScale,
+                         ::testing::Values(ScaleCase{96, kFrameColor, false}, ScaleCase{120, kFrameColor150, false},
+                                           ScaleCase{144, kFrameColor150, true}, ScaleCase{168, kFrameColor200, false},
+                                           ScaleCase{192, kFrameColor200, true}, ScaleCase{288, kFrameColor200, false}),
+                         [](const ::testing::TestParamInfo<ScaleCase>& info) {
+                             return std::to_string(info.param.dpi) + "dpi";
+                         });
+
+TEST(StripAtScale, AStripWithoutLargerArtIsItsOwnArtScaled)
+{
+    const CDisplayScale scale(192);
+    CBackdropWindow backdrop(300, 200);
+    CWnd parentWnd;
+    ASSERT_TRUE(parentWnd.SubclassWindow(backdrop.Handle()));
+    CHoverButton button;
+    ASSERT_TRUE(button.SubclassWindow(CreateOwnerDrawButton(backdrop.Handle(), kEnglish, 30, 40)));
+    ASSERT_TRUE(button.LoadFrameStrip(kStripOdd, scale));
+    const RECT rect = RectInParent(button.GetSafeHwnd());
+    EXPECT_EQ(rect.right - rect.left, 20);  // frames of 10 x 12
+    EXPECT_EQ(rect.bottom - rect.top, 24);
+    ShowWindow(backdrop.Handle(), SW_SHOWNA);
+    EXPECT_TRUE(PumpUntil([&] { return FrameShown(button.GetSafeHwnd()) == 0; }));
+}
+
 // A window callback is stdcall on i686: a named CALLBACK function, not a lambda.
 BOOL CALLBACK CollectToolTip(HWND hWnd, LPARAM found)
 {

@@ -14,10 +14,12 @@ tools/with-display).
            hover leaving the caption alone.
   opens    the first run shows the dialog and Escape ends it: a copy of the launcher (a
            signed one, say) still starts and draws.
-  scaling  the same layout at 96, 120, 144 and 192 DPI: each flag fills the same share
-           of its button, the art and the three captions are whole, the English
-           caption sits at the same share of the dialog's width, hover swaps the frame
-           and moves the caption. Needs a screen of 2048 x 1536.
+  scaling  the same layout at 96, 120, 144 and 192 DPI: each button shows the art drawn
+           for the nearest scale (100, 150 or 200 %), pixel for pixel where that is the
+           display's (96, 144, 192 DPI), each flag fills the same share of its button,
+           the art and the three captions are whole, the English caption sits at the
+           same share of the dialog's width, hover swaps the frame and moves the
+           caption. Needs a screen of 2048 x 1536.
 
 Screenshots of what was checked go to --shots.
 """
@@ -39,7 +41,12 @@ PACKAGES = ["xlanguage_en.dcp", "xlanguage_fr.dcp", "xlanguage_it.dcp",
 OTHER_PACKAGE = "xlanguage_es.dcp"
 ENGLISH, SPANISH, CHINESE, CLOSE, CAPTION = 1001, 1003, 1004, 2, 90210
 STRIPS = {ENGLISH: "english.bmp", SPANISH: "spanish.bmp", CHINESE: "chinese.bmp", CLOSE: "close.bmp"}
+# The scales, in percent, that these strips are also drawn for (NAME.scale-PERCENT.png).
+LARGER_ART = (150, 200)
 SETTINGS = r"HKCU\Software\Velmora"
+# How long a check waits for the window to show what it asks for. Generous: on a loaded
+# machine, and under emulation, each look through the probe takes seconds.
+PATIENCE = 90
 
 
 class Failed(Exception):
@@ -108,6 +115,25 @@ class Launcher:
         self.args = args
         self.tmp = tempfile.mkdtemp(prefix="startgate-e2e-")
         self.failures = []
+        self.holder = None
+
+    def hold_session(self):
+        """Keeps one idle Windows program running until release_session, so that Wine's
+        session (its server and desktop) lasts from one run of the launcher to the next.
+        A new session believes the pointer to be in the middle of the screen, whatever X
+        says, and the English flag lies there: a dialog opening then would take the pointer
+        for hovering it. Between runs a busy machine leaves time enough for a session to end."""
+        self.holder = subprocess.Popen([self.args.wine_run, "cmd", "/c", "pause"], cwd=self.tmp,
+                                       stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+
+    def release_session(self):
+        if self.holder:
+            self.holder.stdin.close()  # pause takes the end of its input for a key
+            try:
+                self.holder.wait(60)
+            except subprocess.TimeoutExpired:
+                self.holder.kill()
 
     # --- the Windows side -------------------------------------------------
     def wine(self, *command, cwd=None):
@@ -115,7 +141,7 @@ class Launcher:
         goes through a file: Wine's helper processes may inherit and keep a pipe open."""
         with tempfile.TemporaryFile() as out:
             subprocess.run([self.args.wine_run, *command], cwd=cwd or self.tmp, stdout=out,
-                           stderr=subprocess.DEVNULL, timeout=60)
+                           stderr=subprocess.DEVNULL, timeout=2 * PATIENCE)
             out.seek(0)
             return out.read().decode("utf-8", "replace")
 
@@ -131,7 +157,7 @@ class Launcher:
         out = self.wine(self.winpath(self.args.probe), image)
         return json.loads(out) if out.strip() else {"dialogs": [], "tips": []}
 
-    def wait_dialog(self, image, proc, timeout=60):
+    def wait_dialog(self, image, proc, timeout=2 * PATIENCE):
         end = time.time() + timeout
         while time.time() < end:
             if proc.poll() is not None:
@@ -161,12 +187,13 @@ class Launcher:
 
     def park_pointer(self):
         """The pointer in the screen's corner, away from any dialog. Wine learns of a
-        pointer moved outside its windows only when asked for it."""
+        pointer moved outside its windows only when asked for it (within a session: see
+        hold_session)."""
         def parked():
             self.xdo("mousemove", 4, 4)
             self.xdo("mousemove", 3, 3)
             return self.probe("Startgate.exe").get("cursor") == [3, 3]
-        return wait_for(parked, 10)
+        return wait_for(parked, PATIENCE)
 
     # --- the Linux side ---------------------------------------------------
     @staticmethod
@@ -202,7 +229,7 @@ class Launcher:
             self.failures.append(line)
         return ok
 
-    def ends(self, proc, timeout=30):
+    def ends(self, proc, timeout=PATIENCE):
         try:
             proc.wait(timeout)
             return True
@@ -280,7 +307,7 @@ def case_flow(t):
     t.check("another language's file kept", open(os.path.join(game, OTHER_PACKAGE)).read() == "spanish extras")
     t.check("the working directory's files untouched", snapshot(elsewhere) == decoys)
     t.check("LanguageSelected = 1 (REG_DWORD)", t.setting("Startgate") == ("REG_DWORD", 1), t.setting("Startgate"))
-    started = wait_for(lambda: starts(game), 15)
+    started = wait_for(lambda: starts(game), PATIENCE)
     t.check("game started once, from the launcher folder",
             len(started) == 1 and same_dir(started[0], t.winpath(game)), started)
 
@@ -289,7 +316,7 @@ def case_flow(t):
     del before[os.path.join("bin", "started.txt")]
     proc = t.launch(os.path.join(game, "Startgate.exe"), cwd=elsewhere)
     t.check("second run ends by itself, without a dialog", t.ends(proc))
-    started = wait_for(lambda: len(starts(game)) == 2 and starts(game), 15)
+    started = wait_for(lambda: len(starts(game)) == 2 and starts(game), PATIENCE)
     t.check("second run starts the game from the launcher folder",
             started and same_dir(started[1], t.winpath(game)), started)
     after = snapshot(game)
@@ -381,8 +408,7 @@ def case_drawing(t):
                 misses += screen.pixel(left + x, top + y) != strip.pixel(frame * width + x, y)
         return misses
 
-    # Generous time limits: under emulation each probe takes seconds on a loaded machine.
-    def shows(cid, frame, timeout=15.0):
+    def shows(cid, frame, timeout=PATIENCE):
         def now():
             # A tool tip shown or hidden while the screen is taken is masked either way.
             masks = tips()
@@ -390,7 +416,7 @@ def case_drawing(t):
             return frame_misses(screen, cid, frame, masks + tips()) == 0
         return wait_for(now, timeout)
 
-    def caption_is(text, left, timeout=15.0):
+    def caption_is(text, left, timeout=PATIENCE):
         def now():
             label = {c["id"]: c for c in t.probe("Startgate.exe")["dialogs"][0]["controls"]}[CAPTION]
             return label["text"] == text and label["inParent"][:2] == [left, 27]
@@ -438,11 +464,16 @@ def case_drawing(t):
     screen.save(os.path.join(t.args.shots, "normal.png"), drect)
 
     # Hovering English: its tool tip, its hovered frame, its caption. The tip first: it
-    # hides again 5 s after it shows, and each probe takes a while on a slow machine, so
-    # probing goes on for longer than the tip shows: a probe that began before the tip
-    # showed must not end the wait while it still shows.
+    # hides again 5 s after it shows, and a probe on a loaded machine may take longer than
+    # that and look too early or too late; each look that finds none brings the pointer in
+    # anew, which shows the tip again.
+    def english_tip():
+        if not wait_for(tips, 10):
+            t.point_at(controls[ENGLISH], via=(controls[ENGLISH]["rect"][0], drect[3] - 10))
+            return False
+        return True
     t.point_at(controls[ENGLISH])
-    t.check("English shows its tool tip", wait_for(tips, 15))
+    t.check("English shows its tool tip", wait_for(english_tip, PATIENCE))
     t.check("hovered English shows its hovered frame", shows(ENGLISH, 2))
     t.check("hovering English retitles the caption and moves it to 220",
             caption_is("Select Language", 220))
@@ -480,7 +511,7 @@ def case_drawing(t):
                    for y in range(drect[1], drect[3]) for x in range(drect[0], drect[2])
                    if not any(inside(x, y, m) for m in masks))
     t.check("the dialog looks as it did on the first English hover: no trace of the longer text",
-            wait_for(lambda: traces() == 0, 3), f"{traces()} pixels differ")
+            wait_for(lambda: traces() == 0, PATIENCE), f"{traces()} pixels differ")
 
     # Chinese, and its caption in Chinese letters.
     t.point_at(controls[CHINESE], via=(controls[CHINESE]["rect"][0], below))
@@ -525,19 +556,52 @@ def art_box(image):
     return tuple(v / image.size[i % 2] for i, v in enumerate(box)) if box else None
 
 
-def frame_difference(image, rect, strip, frame, masks=()):
-    """Mean difference, per channel, between rect of image and frame of strip stretched
-    to rect's size; the parts of rect under masks (screen rectangles) are left out."""
+def nearest_art(dpi):
+    """The percent of the art that the launcher draws at dpi: the nearest of the strips'
+    own (100) and the larger ones, a tie going to the larger."""
+    return min((100, *LARGER_ART), key=lambda percent: (abs(percent * 96 - dpi * 100), -percent))
+
+
+def load_art(folder):
+    """The strips the dialog shows, by button and percent."""
+    art = {}
+    for cid, name in STRIPS.items():
+        art[cid, 100] = Image.open(os.path.join(folder, name)).convert("RGB")
+        for percent in LARGER_ART:
+            larger = name.replace(".bmp", f".scale-{percent}.png")
+            art[cid, percent] = Image.open(os.path.join(folder, larger)).convert("RGB")
+    return art
+
+
+def frame_compared(image, rect, strip, frame, masks=()):
+    """rect of image, and frame of strip stretched to rect's size as Wine's halftone
+    stretch makes it (interpolated; a box filter misses its enlargements by a mean of 4);
+    the parts of rect under masks (screen rectangles) show the expected pixels in both."""
     width = strip.width // 3
     size = (rect[2] - rect[0], rect[3] - rect[1])
-    expected = strip.crop((frame * width, 0, frame * width + width, strip.height)).resize(size, Image.BOX)
+    expected = strip.crop((frame * width, 0, frame * width + width, strip.height))
+    if expected.size != size:
+        expected = expected.resize(size, Image.BILINEAR)
     shown = image.crop(rect)
     for m in masks:
         box = (max(m[0], rect[0]) - rect[0], max(m[1], rect[1]) - rect[1],
                min(m[2], rect[2]) - rect[0], min(m[3], rect[3]) - rect[1])
         if box[0] < box[2] and box[1] < box[3]:
             shown.paste(expected.crop(box), box[:2])
+    return shown, expected
+
+
+def frame_difference(image, rect, strip, frame, masks=()):
+    """Mean difference, per channel, between rect of image and frame of strip stretched
+    to rect's size; the parts of rect under masks (screen rectangles) are left out."""
+    shown, expected = frame_compared(image, rect, strip, frame, masks)
     return sum(ImageStat.Stat(ImageChops.difference(expected, shown)).mean) / 3
+
+
+def frame_misses(image, rect, strip, frame, masks=()):
+    """The pixels of rect of image, outside masks, unlike frame of strip (of rect's size)."""
+    shown, expected = frame_compared(image, rect, strip, frame, masks)
+    return sum(1 for v in ImageChops.difference(expected, shown).convert("L").getdata() if v)
 
 
 def ink_box(image, rect, masks=()):
@@ -550,76 +614,127 @@ def ink_box(image, rect, masks=()):
     return (box[0] + rect[0], box[1] + rect[1], box[2] + rect[0], box[3] + rect[1]) if box else None
 
 
+class Look:
+    """One look at the running launcher: the screen, taken between two probes of its
+    windows, so that a tool tip shown or hidden meanwhile is masked either way."""
+
+    def __init__(self, t, before):
+        self.screen = Screen()
+        self.after = t.probe("Startgate.exe")
+        self.image = self.screen.image()
+        self.tips = [tip["rect"] for probe in (before, self.after) for tip in probe["tips"]]
+
+    def control(self, cid):
+        """What the second probe found of control cid, or None."""
+        dialogs = self.after["dialogs"]
+        return {c["id"]: c for c in dialogs[0]["controls"]}.get(cid) if dialogs else None
+
+
+def watch(t, condition, timeout=PATIENCE):
+    """Looks at the launcher until condition(look) holds or timeout passes: the last look,
+    and whether it held. A look's first probe is the previous look's second: probes are
+    what takes long."""
+    end = time.time() + timeout
+    before = t.probe("Startgate.exe")
+    while True:
+        look = Look(t, before)
+        if condition(look):
+            return look, True
+        if time.time() >= end:
+            return look, False
+        before = look.after
+        time.sleep(0.1)
+
+
 def case_scaling(t):
-    strips = {cid: Image.open(os.path.join(t.args.art, name)).convert("RGB") for cid, name in STRIPS.items()}
+    art = load_art(t.args.art)
     game = t.make_game("game")
     at_96 = {}  # what the 96 DPI run measured, for the later scales
     try:
         for dpi in SCALES:
             at = f"{dpi} DPI:"
+            # The art drawn: the nearest scale's, unscaled where that is this one.
+            percent = nearest_art(dpi)
+            strips = {cid: art[cid, percent] for cid in STRIPS}
+            unscaled = percent * 96 == dpi * 100
+            drawn_as = f"from the {percent} % art " + ("pixel for pixel" if unscaled else "stretched")
             t.forget("Startgate")
             t.set_dpi(dpi)
-            t.park_pointer()
+            t.check(f"{at} pointer parked outside the dialog", t.park_pointer())
             proc = t.launch(os.path.join(game, "Startgate.exe"), cwd=game)
             dialog = t.wait_dialog("Startgate.exe", proc)
             controls = {c["id"]: c for c in dialog["controls"]}
             drect = dialog["rect"]
             buttons = [tuple(controls[cid]["rect"]) for cid in STRIPS]
 
-            def label():
-                return {c["id"]: c for c in t.probe("Startgate.exe")["dialogs"][0]["controls"]}[CAPTION]
+            def frame_shown(look, cid, frame):
+                """Whether look shows frame of button cid's strip (pixel for pixel where the
+                art is drawn unscaled, else stretched and unlike the other frames), and what
+                was measured."""
+                rect = tuple(controls[cid]["rect"])
+                differences = [frame_difference(look.image, rect, strips[cid], f, look.tips) for f in range(3)]
+                detail = {"differences": [round(d, 2) for d in differences], "tips": look.tips}
+                if unscaled:
+                    detail["misses"] = frame_misses(look.image, rect, strips[cid], frame, look.tips)
+                    return detail["misses"] == 0, detail
+                return differences[frame] < 4 and all(differences[frame] * 2 < d
+                                                      for f, d in enumerate(differences) if f != frame), detail
 
-            seen = {}  # what the last look at a button found, for a failure's message
-
-            def shows(cid, frame):
-                """Whether button cid shows frame of its strip, stretched, and not another."""
-                def now():
-                    shot, tips = Screen(), [tip["rect"] for tip in t.probe("Startgate.exe")["tips"]]
-                    image, rect = shot.image(), tuple(controls[cid]["rect"])
-                    differences = [frame_difference(image, rect, strips[cid], f, tips) for f in range(3)]
-                    seen.update(shot=shot, detail={"differences": [round(d, 2) for d in differences], "tips": tips})
-                    return differences[frame] < 4 and all(differences[frame] * 2 < d
-                                                          for f, d in enumerate(differences) if f != frame)
-                if wait_for(now, 15):  # generous: under emulation a probe takes seconds
-                    return True
-                seen["shot"].save(os.path.join(t.args.shots, f"scale-{dpi}-{cid}-frame-{frame}-failed.png"), drect)
-                return False
+            def failed_shot(look, what):
+                look.screen.save(os.path.join(t.args.shots, f"scale-{dpi}-{what}-failed.png"), drect)
 
             # The first display: each button one frame at this scale, its art whole and
             # filling the same share of it as in the strip.
-            t.check(f"{at} dialog shows every button's normal frame", all(shows(cid, 0) for cid in STRIPS),
-                    seen.get("detail"))
-            shot = Screen()
-            image = shot.image()
+            look, shown = watch(t, lambda look: all(frame_shown(look, cid, 0)[0] for cid in STRIPS))
+            t.check(f"{at} dialog shows every button's normal frame {drawn_as}", shown,
+                    {cid: frame_shown(look, cid, 0)[1] for cid in STRIPS})
+            if not shown:
+                failed_shot(look, "normal")
             for cid, strip in strips.items():
                 rect = tuple(controls[cid]["rect"])
                 frame = strip.crop((0, 0, strip.width // 3, strip.height))
+                design = art[cid, 100]
                 t.check(f"{at} button {cid} is one frame at {dpi}/96 of the strip's size",
-                        (rect[2] - rect[0], rect[3] - rect[1]) == (scaled(frame.width, dpi), scaled(frame.height, dpi)),
-                        rect)
+                        (rect[2] - rect[0], rect[3] - rect[1])
+                        == (scaled(design.width // 3, dpi), scaled(design.height, dpi)), rect)
                 t.check(f"{at} button {cid} lies wholly inside the dialog",
                         drect[0] <= rect[0] and drect[1] <= rect[1] and rect[2] <= drect[2] and rect[3] <= drect[3])
                 # Within one pixel of the art: a stretch softens the art's edges.
-                shown, drawn = art_box(image.crop(rect)), art_box(frame)
+                shown, drawn = art_box(look.image.crop(rect)), art_box(frame)
                 t.check(f"{at} the art fills the same share of button {cid} as of its frame",
                         shown and max(abs(a - b) for a, b in zip(shown, drawn)) <= 1 / frame.width + 0.005,
                         (shown, drawn))
-            shot.save(os.path.join(t.args.shots, f"scale-{dpi}.png"), drect)
+            look.screen.save(os.path.join(t.args.shots, f"scale-{dpi}.png"), drect)
 
             # Hover: each language's hovered frame, and its caption, moved, whole, and as
-            # wide as the 96 DPI one at this scale.
+            # wide as the 96 DPI one at this scale. Each waits until the window has drawn
+            # all of that: the label repaints after it has moved.
             for cid, (text, x) in CAPTIONS.items():
-                t.point_at(controls[cid], via=(controls[cid]["rect"][0], drect[3] - 5))
-                t.check(f"{at} hovered {cid} shows its hovered frame", shows(cid, 2), seen.get("detail"))
                 place = [scaled(x, dpi), scaled(27, dpi)]
-                t.check(f"{at} hovering {cid} retitles the caption and moves it to {place}",
-                        wait_for(lambda: label()["text"] == text and label()["inParent"][:2] == place, 15),
-                        label())
-                rect = label()["rect"]
-                ink = ink_box(Screen().image(), rect, buttons)
-                t.check(f"{at} the caption of {cid} is drawn inside its label, not cut",
-                        ink and rect[0] <= ink[0] and rect[1] < ink[1] and ink[2] < rect[2] - 1 and ink[3] < rect[3] - 1,
-                        (ink, rect))
+
+                def caption_moved(look):
+                    label = look.control(CAPTION)
+                    return bool(label) and label["text"] == text and label["inParent"][:2] == place
+
+                def caption_ink(look):
+                    label = look.control(CAPTION)
+                    rect = label["rect"] if label else None
+                    ink = ink_box(look.image, rect, buttons) if rect else None
+                    whole = bool(ink) and (rect[0] <= ink[0] and rect[1] < ink[1] and ink[2] < rect[2] - 1
+                                           and ink[3] < rect[3] - 1)
+                    return whole, ink, rect
+
+                t.point_at(controls[cid], via=(controls[cid]["rect"][0], drect[3] - 5))
+                look, _ = watch(t, lambda look: frame_shown(look, cid, 2)[0] and caption_moved(look)
+                                and caption_ink(look)[0])
+                shown, detail = frame_shown(look, cid, 2)
+                t.check(f"{at} hovered {cid} shows its hovered frame {drawn_as}", shown, detail)
+                if not shown:
+                    failed_shot(look, f"{cid}-hovered")
+                t.check(f"{at} hovering {cid} retitles the caption and moves it to {place}", caption_moved(look),
+                        look.control(CAPTION))
+                whole, ink, rect = caption_ink(look)
+                t.check(f"{at} the caption of {cid} is drawn inside its label, not cut", whole, (ink, rect))
                 if not ink:
                     continue
                 width = ink[2] - ink[0]
@@ -639,7 +754,7 @@ def case_scaling(t):
                         share = (ink[0] - drect[0]) / (at_96["width"] * dpi / 96)
                         t.check(f"{at} the English caption's left edge sits at the same share of the dialog's width",
                                 abs(share - at_96["share"]) < 0.005, (share, at_96["share"]))
-            Screen().save(os.path.join(t.args.shots, f"scale-{dpi}-chinese-hover.png"), drect)
+            look.screen.save(os.path.join(t.args.shots, f"scale-{dpi}-chinese-hover.png"), drect)
             t.xdo("key", "Escape")
             t.check(f"{at} Escape ends the launcher", t.ends(proc))
     finally:
@@ -659,10 +774,12 @@ def main():
     os.makedirs(args.shots, exist_ok=True)
     t = Launcher(args)
     try:
+        t.hold_session()
         {"flow": case_flow, "drawing": case_drawing, "opens": case_opens, "scaling": case_scaling}[args.case](t)
     except Failed as error:
         t.check(str(error), False)
     finally:
+        t.release_session()
         shutil.rmtree(t.tmp, ignore_errors=True)
     # The failures again at the end, where a long log's tail shows them.
     print("\n".join([f"{args.case}: {len(t.failures)} failed"] + t.failures) if t.failures

@@ -3,6 +3,7 @@
 #include "FlatJson.h"
 #include "GaugeExpect.h"
 #include "LoopbackPeer.h"
+#include "Patience.h"
 #include "PluginUnderTest.h"
 #include "ProcessGauge.h"
 #include "SoakScale.h"
@@ -23,13 +24,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// The whole-exchange limit of the library a run loads: the shipped one, or the test
-// build with short limits compiled in (TALLY_SHORT_TOTAL_MS comes from the build).
-std::chrono::milliseconds TotalLimit(const char* pluginVariable)
-{
-    return std::string(pluginVariable) == "TALLY_PLUGIN" ? 60'000ms : std::chrono::milliseconds(TALLY_SHORT_TOTAL_MS);
-}
 
 enum class Fault { Answering, Refused, Unresolvable, Untrusted };
 // How the report goes: plain HTTP, HTTPS straight to the failing server (which never
@@ -115,7 +109,7 @@ TEST(FaultRuns, NoCrashNoLeakAndTheNextReportGoesOut)
         ASSERT_NE(object, nullptr);
         const std::size_t threadsIdle = LiveThreads();
         ASSERT_TRUE(plugin.Call(object, "Send", {Text("before")}));
-        ASSERT_TRUE(good.WaitForBodies(1, 20s));
+        ASSERT_TRUE(good.WaitForBodies(1, ReportMayTake(c.plugin)));
 
         // Two rounds of faults: the first meets what a failure path loads once for the
         // process; the second must leave nothing behind.
@@ -129,23 +123,24 @@ TEST(FaultRuns, NoCrashNoLeakAndTheNextReportGoesOut)
                 EXPECT_TRUE(plugin.Call(object, "Send", {Text("fault " + std::to_string(i))}));
                 const int sent = (round - 1) * sendsPerFault + i + 1;
                 if (failing && (i + 1 == sendsPerFault || (i + 1) % 10 == 0)) {
-                    EXPECT_TRUE(failing->WaitForAccepted(static_cast<std::size_t>(sent), 20s))
+                    EXPECT_TRUE(failing->WaitForAccepted(static_cast<std::size_t>(sent), ReportMayTake(c.plugin)))
                         << failing->Accepted() << " connections of " << sent;
                 }
             }
             // Every worker ends within the limit on one exchange (they run side by side);
             // at the end the system's pool threads that WinHTTP woke have gone too.
             if (round == 1) {
-                EXPECT_TRUE(WaitUntil([&] { return plugin.Threads() == 0; }, TotalLimit(c.plugin) + 10s))
+                EXPECT_TRUE(WaitUntil([&] { return plugin.Threads() == 0; }, ReportMayTake(c.plugin)))
                     << plugin.Threads() << " workers left";
             } else {
-                EXPECT_TRUE(WaitForThreads(threadsIdle, TotalLimit(c.plugin) + 10s))
+                EXPECT_TRUE(WaitForThreads(threadsIdle, ReportMayTake(c.plugin)))
                     << LiveThreads() << " threads, " << threadsIdle << " before";
             }
             if (failing) {
                 failing->LetGo();
                 // Its own sockets count among this process's handles.
-                EXPECT_TRUE(WaitUntil([&] { return failing->Idle(); }, 30s)) << "the failing server is still busy";
+                EXPECT_TRUE(WaitUntil([&] { return failing->Idle(); }, kBusyMachineMargin))
+                    << "the failing server is still busy";
             }
             if (round == 1) {
                 middle = ProcessGauge::Now();
@@ -155,10 +150,10 @@ TEST(FaultRuns, NoCrashNoLeakAndTheNextReportGoesOut)
 
         ASSERT_TRUE(plugin.SetServerUrl(object, goodUrl));
         ASSERT_TRUE(plugin.Call(object, "Send", {Text("after")}));
-        ASSERT_TRUE(good.WaitForBodies(2, 20s)) << "the report after the faults did not arrive";
+        ASSERT_TRUE(good.WaitForBodies(2, ReportMayTake(c.plugin))) << "the report after the faults did not arrive";
         EXPECT_EQ(MessageOf(good.Bodies()[1]), "after");
         plugin.Destroy(object);
-        EXPECT_TRUE(WaitUntil([&] { return plugin.Threads() == 0; }, 10s));
+        EXPECT_TRUE(WaitUntil([&] { return plugin.Threads() == 0; }, ReportMayTake(c.plugin)));
     }
 }
 
@@ -193,14 +188,16 @@ TEST(SilentServer, RepeatThreadsStayBoundedAndEndCleanly)
         plugin.Unload();
         // The last hanging report lets go of the library within one exchange's limit
         // after the repeat thread's last sleep.
-        EXPECT_TRUE(WaitUntil([&] { return !plugin.Mapped(); }, total + 1s + 10s)) << "the library is still mapped";
+        EXPECT_TRUE(WaitUntil([&] { return !plugin.Mapped(); }, total + 1s + kBusyMachineMargin))
+            << "the library is still mapped";
     }
     // The repeat thread, one report started per second for as long as the limit keeps
     // each alive, and one just starting.
     const auto perSecond = static_cast<std::size_t>((total.count() + 999) / 1000);
     EXPECT_LE(peak, threadsIdle + 1 + perSecond + 1)
         << "peak " << peak << " threads, " << threadsIdle << " idle, limit " << total.count() << " ms";
-    EXPECT_TRUE(WaitForThreads(before.threads, 10s)) << LiveThreads() << " threads, " << before.threads << " before";
+    EXPECT_TRUE(WaitForThreads(before.threads, kBusyMachineMargin))
+        << LiveThreads() << " threads, " << before.threads << " before";
     silent.LetGo();
     ExpectNothingLeft(before, ProcessGauge::Now(), "silent server");
     std::printf("peak %zu threads (%zu idle), %zu connections held\n", peak, threadsIdle, silent.Accepted());
@@ -293,19 +290,19 @@ TEST(SilentServer, AReportInFlightReservesLittleAddressSpace)
     void* object = plugin.Create(good.Url(), "1", "en", "1.0");
     ASSERT_NE(object, nullptr);
     ASSERT_TRUE(plugin.Call(object, "Send", {Text("warm-up")}));
-    ASSERT_TRUE(good.WaitForBodies(1, 20s));
-    ASSERT_TRUE(WaitUntil([&] { return plugin.Threads() == 0; }, 10s));
+    ASSERT_TRUE(good.WaitForBodies(1, ReportMayTake("TALLY_PLUGIN")));
+    ASSERT_TRUE(WaitUntil([&] { return plugin.Threads() == 0; }, ReportMayTake("TALLY_PLUGIN")));
 
     ASSERT_TRUE(plugin.SetServerUrl(object, silent.Url()));
     const std::size_t reservedIdle = ReservedBytes();
     for (std::size_t i = 0; i < kReports; ++i) {
         ASSERT_TRUE(plugin.Call(object, "Send", {Text("held")}));
     }
-    ASSERT_TRUE(silent.WaitForAccepted(kReports, 30s));
+    ASSERT_TRUE(silent.WaitForAccepted(kReports, ReportMayTake("TALLY_PLUGIN")));
     const std::size_t held = plugin.Threads();
     const std::size_t reservedHeld = ReservedBytes();
     silent.LetGo();
-    EXPECT_TRUE(WaitUntil([&] { return plugin.Threads() == 0; }, 30s));
+    EXPECT_TRUE(WaitUntil([&] { return plugin.Threads() == 0; }, ReportMayTake("TALLY_PLUGIN")));
     plugin.Destroy(object);
 
     const auto requests = ThreadStartRecorder::Requests();

@@ -2,6 +2,7 @@
 // body as a report and it carries each text exactly.
 #include "Collector.h"
 #include "FlatJson.h"
+#include "Patience.h"
 #include "PluginUnderTest.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ TEST(LargeTexts, CollectorTakesTheBodyAsAReportAndItCarriesEveryText)
 {
     const std::string file = FreshTempFile("soak-large-texts.jsonl");
     ChildProcess collector(CollectorCommand(file));
-    const auto port = CollectorPort(collector, 20s);
+    const auto port = CollectorPort(collector, kBusyMachineMargin);
     ASSERT_TRUE(port) << collector.Out() << collector.Err();
 
     const std::string chapter = Awkward(0);
@@ -39,13 +40,13 @@ TEST(LargeTexts, CollectorTakesTheBodyAsAReportAndItCarriesEveryText)
     void* object = plugin.Create("http://127.0.0.1:" + std::to_string(*port) + "/stats", chapter, language, version);
     ASSERT_NE(object, nullptr);
     ASSERT_TRUE(plugin.Call(object, "Send", {Text(message)}));
-    ASSERT_TRUE(collector.WaitForOutput("report 1 ", 30s)) << collector.Out();
+    ASSERT_TRUE(collector.WaitForOutput("report 1 ", ReportMayTake("TALLY_PLUGIN"))) << collector.Out();
     plugin.Destroy(object);
 
     // One body a line in the file; the plug-in escapes every line break inside it.
     std::string body;
     ASSERT_TRUE([&] {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + kBusyMachineMargin;
         do {
             body = ReadWholeFile(file);
             if (!body.empty() && body.back() == '\n') {

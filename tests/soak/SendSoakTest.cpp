@@ -3,6 +3,7 @@
 #include "FlatJson.h"
 #include "GaugeExpect.h"
 #include "LoopbackPeer.h"
+#include "Patience.h"
 #include "PluginUnderTest.h"
 #include "ProcessGauge.h"
 #include "SoakScale.h"
@@ -57,6 +58,7 @@ TEST(SendSoak, EveryReportArrivesOnceAndNothingIsLeft)
     });
 
     PluginUnderTest plugin("TALLY_PLUGIN");
+    const std::chrono::milliseconds mayTake = ReportMayTake("TALLY_PLUGIN");
     void* plain = plugin.Create(server.Url("soak"), "4", "en", "1.2");
     ASSERT_NE(plain, nullptr);
     // Every fourth report goes over TLS, through the front to the same server.
@@ -79,17 +81,17 @@ TEST(SendSoak, EveryReportArrivesOnceAndNothingIsLeft)
             const std::string text = message ? std::string(message) : "seq " + std::to_string(i);
             if (!plugin.Call(object, "Send", {Text(text)})) return false;
             ++delivered;
-            bool moving = delivered <= inFlight || server.WaitForBodies(delivered - inFlight, 30s);
+            bool moving = delivered <= inFlight || server.WaitForBodies(delivered - inFlight, mayTake);
             if (moving && i % 16 == 0) {
                 peakThreads = std::max(peakThreads, LiveThreads() - std::min(LiveThreads(), threadsIdle));
-                moving = WaitUntil([&] { return plugin.Threads() <= inFlight; }, 30s);
+                moving = WaitUntil([&] { return plugin.Threads() <= inFlight; }, mayTake);
             }
             if (!moving) {
                 ADD_FAILURE() << "stalled after send " << i << " with " << plugin.Threads() << " workers alive";
                 return false;
             }
         }
-        return server.WaitForBodies(delivered, 60s);
+        return server.WaitForBodies(delivered, mayTake);
     };
 
     // The first reports load what stays for the process: Winsock, WinHTTP, the locale,
@@ -97,19 +99,19 @@ TEST(SendSoak, EveryReportArrivesOnceAndNothingIsLeft)
     // as later, so that the phases don't raise the heap's high-water mark.
     threadsIdle = LiveThreads();
     ASSERT_TRUE(run(0, warmUp, "warm-up", 2 * kInFlight));
-    ASSERT_TRUE(WaitForThreads(threadsIdle, 30s));
+    ASSERT_TRUE(WaitForThreads(threadsIdle, mayTake));
     const ProcessGauge before = ProcessGauge::Now();
     const auto started = std::chrono::steady_clock::now();
 
     peakThreads = 0;
     EXPECT_TRUE(run(0, perPhase, nullptr, kInFlight)) << server.BodyCount() << " bodies of " << delivered;
-    EXPECT_TRUE(WaitForThreads(threadsIdle, 30s)) << LiveThreads() << " threads, " << threadsIdle << " before";
+    EXPECT_TRUE(WaitForThreads(threadsIdle, mayTake)) << LiveThreads() << " threads, " << threadsIdle << " before";
     const ProcessGauge middle = ProcessGauge::Now();
     const std::size_t firstPeak = peakThreads;
 
     peakThreads = 0;
     EXPECT_TRUE(run(perPhase, perPhase, nullptr, kInFlight)) << server.BodyCount() << " bodies of " << delivered;
-    EXPECT_TRUE(WaitForThreads(threadsIdle, 30s)) << LiveThreads() << " threads, " << threadsIdle << " before";
+    EXPECT_TRUE(WaitForThreads(threadsIdle, mayTake)) << LiveThreads() << " threads, " << threadsIdle << " before";
     const ProcessGauge after = ProcessGauge::Now();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 

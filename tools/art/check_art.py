@@ -5,12 +5,15 @@
 
 Strips: uncompressed bottom-up 24-bit BMP with a BITMAPINFOHEADER, the exact
 size, three frames whose border pixels are all the dialog colour, each frame
-with some art, no two frames alike. Icon: exactly one image of each size in
+with some art, no two frames alike. The strips the dialog shows again at 150 %
+and 200 %: the same, as 8-bit RGB PNG without interlace, each frame its design
+size at that scale (rounded half up). Icon: exactly one image of each size in
 8-bit and in 32-bit colour, each entry well-formed. Exit status 1 on any fault.
 """
 import os
 import struct
 import sys
+import zlib
 
 BG = (34, 34, 34)
 ICON_SIZES = (256, 48, 32, 24, 16)
@@ -24,7 +27,24 @@ STRIPS = {
     'spanish.bmp': (543, 181),
     'close.bmp': (144, 48),
 }
+SHOWN = ('english', 'spanish', 'chinese', 'close')
+LARGER_SCALES = (150, 200)
 ICON = 'startgate.ico'
+
+
+def scaled_px(pixels, percent):
+    return (pixels * percent + 50) // 100
+
+
+def scaled_strips():
+    """{file name: (width, height)} of the strips at the larger scales."""
+    out = {}
+    for name in SHOWN:
+        w, h = STRIPS[name + '.bmp']
+        for percent in LARGER_SCALES:
+            frame = scaled_px(w // 3, percent)
+            out[f'{name}.scale-{percent}.png'] = (3 * frame, scaled_px(h, percent))
+    return out
 
 
 def read_bmp24(data):
@@ -53,10 +73,72 @@ def read_bmp24(data):
     return w, h, rows
 
 
-def check_strip(data, width, height):
+def paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    return a if pa <= pb and pa <= pc else b if pb <= pc else c
+
+
+def read_png_rgb(data):
+    """Returns (width, height, rows) of an 8-bit RGB PNG without interlace, rows top-down
+    as lists of (r, g, b); raises ValueError for anything else."""
+    if data[:8] != b'\x89PNG\r\n\x1a\n':
+        raise ValueError('not a PNG file')
+    pos, head, idat = 8, None, b''
+    while True:
+        if pos + 12 > len(data):
+            raise ValueError('PNG ends without IEND')
+        length, kind = struct.unpack_from('>I4s', data, pos)
+        body = data[pos + 8:pos + 8 + length]
+        if len(body) != length or pos + 12 + length > len(data):
+            raise ValueError(f'{kind!r} chunk runs past the end of the file')
+        if struct.unpack_from('>I', data, pos + 8 + length)[0] != zlib.crc32(kind + body):
+            raise ValueError(f'{kind!r} chunk fails its CRC')
+        pos += 12 + length
+        if kind == b'IHDR':
+            head = struct.unpack('>IIBBBBB', body)
+        elif kind == b'IDAT':
+            idat += body
+        elif kind == b'IEND':
+            break
+    if head is None:
+        raise ValueError('PNG without IHDR')
+    w, h, depth, colour, compression, filtering, interlace = head
+    if (depth, colour) != (8, 2) or compression or filtering or interlace:
+        raise ValueError(f'PNG of depth {depth}, colour type {colour}, interlace {interlace}: '
+                         'want 8-bit RGB (colour type 2) without interlace')
+    try:
+        raw = zlib.decompress(idat)
+    except zlib.error as e:
+        raise ValueError(f'PNG pixels do not inflate: {e}')
+    stride = w * 3
+    if len(raw) != h * (stride + 1):
+        raise ValueError(f'PNG pixels are {len(raw)} bytes, want {h * (stride + 1)}')
+    rows, prior = [], bytearray(stride)
+    for y in range(h):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - 3] if i >= 3 else 0
+            up, corner = prior[i], (prior[i - 3] if i >= 3 else 0)
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                line[i] = (line[i] + paeth(left, up, corner)) & 255
+            elif kind != 0:
+                raise ValueError(f'row {y}: unknown filter {kind}')
+        rows.append([tuple(line[i:i + 3]) for i in range(0, stride, 3)])
+        prior = line
+    return w, h, rows
+
+
+def check_strip(data, width, height, read=read_bmp24):
     """Faults of one three-frame strip, as a list of texts (empty: fine)."""
     try:
-        w, h, rows = read_bmp24(data)
+        w, h, rows = read(data)
     except ValueError as e:
         return [str(e)]
     if (w, h) != (width, height):
@@ -143,6 +225,8 @@ def main(argv):
     res = argv[1] if len(argv) > 1 else os.path.join(here, '..', '..', 'launcher', 'res')
     failed = False
     checks = [(name, lambda d, s=size: check_strip(d, *s)) for name, size in STRIPS.items()]
+    checks += [(name, lambda d, s=size: check_strip(d, *s, read=read_png_rgb))
+               for name, size in scaled_strips().items()]
     checks.append((ICON, check_icon))
     for name, check in checks:
         path = os.path.join(res, name)

@@ -5,13 +5,18 @@ Everything is drawn from scratch with PIL: flags from their construction
 sheets, words with the DejaVu and WenQuanYi fonts. Each frame is drawn at
 SS times its size and box-filtered down, so edges are anti-aliased against
 the dialog's background colour, and pixels outside the art stay exactly that
-colour. The output is deterministic: same PIL and FreeType, same bytes.
+colour. The output is deterministic: same PIL, FreeType and zlib, same bytes.
+
+Each strip is a 24-bit BMP at its design size (96 DPI); the strips the dialog
+shows are drawn again at 150 % and 200 % of it, from the same shapes, as PNG
+files NAME.scale-PERCENT.png, for displays scaled that far.
 
   /usr/bin/python3 tools/art/make_art.py            write launcher/res/*
   /usr/bin/python3 tools/art/make_art.py --out DIR  write elsewhere
   /usr/bin/python3 tools/art/make_art.py --check    fail if launcher/res/ is stale
 """
 import argparse
+import io
 import math
 import os
 import struct
@@ -321,11 +326,12 @@ def shade(im, lit):
     return out.point(lambda v: min(255, round(v * 1.25)))
 
 
-def place_flags(frame, flags, state):
-    """flags: list of (draw function, x, y, w, h) in frame pixels, back to front."""
+def place_flags(frame, flags, state, u):
+    """flags: list of (draw function, x, y, w, h) in design pixels, back to front; u
+    canvas pixels to a design pixel."""
     W, H = frame.size
-    radius = round(2.5 * SS)
-    boxes = [tuple(round(v * SS) for v in (x, y, x + w, y + h)) for _, x, y, w, h in flags]
+    radius = round(2.5 * u)
+    boxes = [tuple(round(v * u) for v in (x, y, x + w, y + h)) for _, x, y, w, h in flags]
     masks = []
     for x0, y0, x1, y1 in boxes:
         m = Image.new('L', (W, H), 0)
@@ -335,13 +341,13 @@ def place_flags(frame, flags, state):
         union = masks[0]
         for m in masks[1:]:
             union = ImageChops.lighter(union, m)
-        glow = union.filter(ImageFilter.GaussianBlur(4.5 * SS)).point(lambda v: min(255, round(v * 1.6)))
+        glow = union.filter(ImageFilter.GaussianBlur(4.5 * u)).point(lambda v: min(255, round(v * 1.6)))
         frame.paste(GLOW, (0, 0, W, H), glow)
     for i, ((fn, *_), (x0, y0, x1, y1)) in enumerate(zip(flags, boxes)):
         if i > 0:
             # the front flag casts a soft shadow on the flag behind it only
-            sh = masks[i].filter(ImageFilter.GaussianBlur(2.5 * SS))
-            sh = ImageChops.offset(sh, round(1.5 * SS), round(1.5 * SS))
+            sh = masks[i].filter(ImageFilter.GaussianBlur(2.5 * u))
+            sh = ImageChops.offset(sh, round(1.5 * u), round(1.5 * u))
             sh = ImageChops.multiply(sh, masks[i - 1]).point(lambda v: v * 6 // 10)
             frame.paste((0, 0, 0), (0, 0, W, H), sh)
         layer = Image.new('RGB', (W, H), BG)
@@ -350,29 +356,38 @@ def place_flags(frame, flags, state):
         if state == HOVER:
             rim = Image.new('L', (W, H), 0)
             ImageDraw.Draw(rim).rounded_rectangle([x0, y0, x1 - 1, y1 - 1], radius=radius,
-                                                  outline=150, width=SS)
+                                                  outline=150, width=u)
             frame.paste((255, 255, 255), (0, 0, W, H), rim)
 
 
-def draw_word(frame, text, cx, baseline, px, cjk, state):
+def draw_word(frame, text, cx, baseline, px, cjk, state, u):
     d = ImageDraw.Draw(frame)
     colour = TEXT_NORMAL if state == NORMAL else TEXT_LIT
     if cjk:
-        font = ImageFont.truetype(CJK_FONT, round(px * SS), index=0)
+        font = ImageFont.truetype(CJK_FONT, round(px * u), index=0)
         # the CJK face has no bold; a thin stroke of the same colour gives it
-        d.text((cx * SS, baseline * SS), text, font=font, fill=colour, anchor='ms',
-               stroke_width=round(0.04 * px * SS), stroke_fill=colour)
+        d.text((cx * u, baseline * u), text, font=font, fill=colour, anchor='ms',
+               stroke_width=round(0.04 * px * u), stroke_fill=colour)
     else:
-        font = ImageFont.truetype(LATIN_FONT, round(px * SS))
-        d.text((cx * SS, baseline * SS), text, font=font, fill=colour, anchor='ms')
+        font = ImageFont.truetype(LATIN_FONT, round(px * u))
+        d.text((cx * u, baseline * u), text, font=font, fill=colour, anchor='ms')
 
 
-def strip(frame_px, draw_frame):
-    out = Image.new('RGB', (frame_px * 3, frame_px), BG)
+def scaled_px(pixels, percent):
+    """Design pixels at percent, rounded half up as the launcher's MulDiv rounds them."""
+    return (pixels * percent + 50) // 100
+
+
+def strip(frame_px, draw_frame, percent=100):
+    """Three frames of frame_px design pixels, drawn at percent of that size: the
+    launcher draws such a strip unscaled on a display of that scale."""
+    size = scaled_px(frame_px, percent)
+    u = SS * percent // 100
+    out = Image.new('RGB', (size * 3, size), BG)
     for state in (NORMAL, PRESSED, HOVER):
-        big = Image.new('RGB', (frame_px * SS, frame_px * SS), BG)
-        draw_frame(big, state)
-        out.paste(big.resize((frame_px, frame_px), Image.BOX), (state * frame_px, 0))
+        big = Image.new('RGB', (size * SS, size * SS), BG)
+        draw_frame(big, state, u)
+        out.paste(big.resize((size, size), Image.BOX), (state * size, 0))
     return out
 
 
@@ -386,7 +401,7 @@ def layout(boxes, state, cx, cy):
 # Neighbouring buttons on the dialog overlap by a few pixels, so the art keeps
 # clear of a frame's left and right edges.
 
-def two_flag_strip(back, front, word):
+def two_flag_strip(back, front, word, percent=100):
     F, flag_h, drop, max_w = 181, 52, 24, 140
     (fb, ab), (ff, af) = back, front
     wb, wf = flag_h * ab, flag_h * af
@@ -395,59 +410,64 @@ def two_flag_strip(back, front, word):
     top = 39
     boxes = [(fb, left, top, wb, flag_h), (ff, left + wb - overlap, top + drop, wf, flag_h)]
 
-    def draw(frame, state):
-        place_flags(frame, layout(boxes, state, F / 2, top + (flag_h + drop) / 2), state)
-        draw_word(frame, word, F / 2, 144 + (state == PRESSED), 20, False, state)
+    def draw(frame, state, u):
+        place_flags(frame, layout(boxes, state, F / 2, top + (flag_h + drop) / 2), state, u)
+        draw_word(frame, word, F / 2, 144 + (state == PRESSED), 20, False, state, u)
 
-    return strip(F, draw)
+    return strip(F, draw, percent)
 
 
-def one_flag_strip(flag, word, cjk=False):
+def one_flag_strip(flag, word, cjk=False, percent=100):
     F, flag_h = 144, 60
     fn, aspect = flag
     top = 24
     boxes = [(fn, (F - flag_h * aspect) / 2, top, flag_h * aspect, flag_h)]
 
-    def draw(frame, state):
-        place_flags(frame, layout(boxes, state, F / 2, top + flag_h / 2), state)
+    def draw(frame, state, u):
+        place_flags(frame, layout(boxes, state, F / 2, top + flag_h / 2), state, u)
         draw_word(frame, word, F / 2, (118 if cjk else 116) + (state == PRESSED),
-                  24 if cjk else 18, cjk, state)
+                  24 if cjk else 18, cjk, state, u)
 
-    return strip(F, draw)
+    return strip(F, draw, percent)
 
 
-def close_strip():
+def close_strip(percent=100):
     F = 48
     red = (232, 36, 48)
 
-    def draw(frame, state):
-        W = F * SS
+    def draw(frame, state, u):
+        W = frame.size[0]
         mask = Image.new('L', (W, W), 0)
         d = ImageDraw.Draw(mask)
-        c, r, t = W / 2, 8 * SS, 1.6 * SS
+        c, r, t = W / 2, 8 * u, 1.6 * u
         for sgn in (1, -1):
             d.polygon(band((c - r, c - sgn * r), (c + r, c + sgn * r), -t, t), fill=255)
             for ex, ey in ((c - r, c - sgn * r), (c + r, c + sgn * r)):
                 ellipse(d, ex, ey, t, t, fill=255)
         if state == HOVER:
-            glow = mask.filter(ImageFilter.GaussianBlur(4 * SS)).point(lambda v: min(255, v * 2))
+            glow = mask.filter(ImageFilter.GaussianBlur(4 * u)).point(lambda v: min(255, v * 2))
             frame.paste((200, 20, 30), (0, 0, W, W), glow)
         colour = (112, 112, 112) if state == NORMAL else red
         frame.paste(colour, (0, 0, W, W), mask)
 
-    return strip(F, draw)
+    return strip(F, draw, percent)
 
 
+# Each strip by its name, drawn at a percent of its design size.
 STRIPS = {
-    'english.bmp': lambda: two_flag_strip((flag_us, 1.9), (flag_uk, 5 / 3), 'ENGLISH'),
-    'chinese.bmp': lambda: one_flag_strip((flag_china, 1.5), '中文', cjk=True),
-    'french.bmp': lambda: one_flag_strip((flag_france, 1.5), 'FRANÇAIS'),
-    'italian.bmp': lambda: one_flag_strip((flag_italy, 1.5), 'ITALIANO'),
-    'german.bmp': lambda: one_flag_strip((flag_germany, 5 / 3), 'DEUTSCH'),
-    'portuguese.bmp': lambda: two_flag_strip((flag_brazil, 10 / 7), (flag_portugal, 1.5), 'PORTUGUÊS'),
-    'spanish.bmp': lambda: two_flag_strip((flag_argentina, 14 / 9), (flag_spain, 1.5), 'ESPAÑOL'),
-    'close.bmp': close_strip,
+    'english': lambda p: two_flag_strip((flag_us, 1.9), (flag_uk, 5 / 3), 'ENGLISH', p),
+    'chinese': lambda p: one_flag_strip((flag_china, 1.5), '中文', True, p),
+    'french': lambda p: one_flag_strip((flag_france, 1.5), 'FRANÇAIS', False, p),
+    'italian': lambda p: one_flag_strip((flag_italy, 1.5), 'ITALIANO', False, p),
+    'german': lambda p: one_flag_strip((flag_germany, 5 / 3), 'DEUTSCH', False, p),
+    'portuguese': lambda p: two_flag_strip((flag_brazil, 10 / 7), (flag_portugal, 1.5), 'PORTUGUÊS', p),
+    'spanish': lambda p: two_flag_strip((flag_argentina, 14 / 9), (flag_spain, 1.5), 'ESPAÑOL', p),
+    'close': close_strip,
 }
+# The strips the dialog shows, drawn again for displays scaled by these percents: the
+# launcher draws the nearest one, so words and edges stay sharp. PNG keeps them small.
+SHOWN = ('english', 'spanish', 'chinese', 'close')
+LARGER_SCALES = (150, 200)
 
 
 # ---------------------------------------------------------------- icon
@@ -650,8 +670,18 @@ def bmp_bytes(im):
     return head + info + pixels
 
 
+def png_rgb_bytes(im):
+    """8-bit RGB PNG, not interlaced, with PIL's adaptive row filters."""
+    out = io.BytesIO()
+    im.convert('RGB').save(out, 'PNG', optimize=True)
+    return out.getvalue()
+
+
 def build_all():
-    files = {name: bmp_bytes(make()) for name, make in STRIPS.items()}
+    files = {name + '.bmp': bmp_bytes(make(100)) for name, make in STRIPS.items()}
+    for name in SHOWN:
+        for percent in LARGER_SCALES:
+            files[f'{name}.scale-{percent}.png'] = png_rgb_bytes(STRIPS[name](percent))
     files['startgate.ico'] = icon_bytes()
     return files
 

@@ -7,6 +7,7 @@ import os
 import struct
 import sys
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_art  # noqa: E402
@@ -33,6 +34,30 @@ def strip_rows(fw=5, h=5, marks=((200, 0, 0), (0, 200, 0), (0, 0, 200))):
         if colour:
             rows[h // 2][f * fw + fw // 2] = colour
     return rows
+
+
+def png(rows, colour_type=2, interlace=0, filters=(0,)):
+    """An 8-bit PNG from top-down rows of (r, g, b), row y filtered with filters[y % n]
+    (only filter 0 for colour types other than RGB)."""
+    h, w = len(rows), len(rows[0])
+    n = 4 if colour_type == 6 else 3
+    raw, prior = b'', bytes(w * n)
+    for y, row in enumerate(rows):
+        line = b''.join(bytes(p + (255,) * (n - 3)) for p in row)
+        kind = filters[y % len(filters)]
+        out = bytearray()
+        for i, v in enumerate(line):
+            left = line[i - n] if i >= n else 0
+            up, corner = prior[i], (prior[i - n] if i >= n else 0)
+            predicted = [0, left, up, (left + up) // 2, check_art.paeth(left, up, corner)][kind]
+            out.append((v - predicted) & 255)
+        raw += bytes((kind,)) + bytes(out)
+        prior = line
+
+    def chunk(kind, body):
+        return struct.pack('>I', len(body)) + kind + body + struct.pack('>I', zlib.crc32(kind + body))
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, colour_type, 0, 0, interlace))
+            + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b''))
 
 
 def dib(size, bpp, alpha=255, doubled=True):
@@ -84,6 +109,48 @@ class StripCheck(unittest.TestCase):
             with self.subTest(name):
                 faults = check_art.check_strip(data, 15, 5)
                 self.assertTrue(any(expected in f for f in faults), faults)
+
+
+class ScaledStripCheck(unittest.TestCase):
+    """The strips at the larger scales: the same checks, on PNG files."""
+
+    def check(self, data):
+        return check_art.check_strip(data, 15, 5, read=check_art.read_png_rgb)
+
+    def test_each_row_filter_reads_back_the_pixels(self):
+        rows = [[(x * 17 % 256, y * 40, (x * y) % 256) for x in range(15)] for y in range(5)]
+        for kind in range(5):
+            with self.subTest(filter=kind):
+                self.assertEqual(check_art.read_png_rgb(png(rows, filters=(kind,)))[2], rows)
+        self.assertEqual(self.check(png(strip_rows(), filters=(0, 1, 2, 3, 4))), [])
+
+    def test_faults_are_reported(self):
+        good = png(strip_rows())
+        bad_crc = bytearray(good)
+        bad_crc[40] ^= 1  # inside the IDAT chunk
+        corner = strip_rows()
+        corner[4][10] = (0, 0, 0)  # bottom-left corner of the last frame
+        cases = {
+            'with alpha': (png(strip_rows(), colour_type=6), 'colour type 6'),
+            'interlaced': (png(strip_rows(), interlace=1), 'interlace 1'),
+            'a byte changed': (bytes(bad_crc), 'CRC'),
+            'truncated': (good[:-20], 'past the end'),
+            'no IEND': (good[:-12], 'without IEND'),
+            'a bitmap': (bmp(strip_rows()), 'not a PNG'),
+            'wrong size': (png(strip_rows(fw=6)), 'want 15 x 5'),
+            'corner not background': (png(corner), 'frame 2: 1 border'),
+            'hover looks pressed': (png(strip_rows(marks=((1, 2, 3), (9, 9, 9), (9, 9, 9)))), 'frames 1 and 2'),
+        }
+        for name, (data, expected) in cases.items():
+            with self.subTest(name):
+                faults = self.check(data)
+                self.assertTrue(any(expected in f for f in faults), faults)
+
+    def test_sizes_are_the_design_sizes_at_each_scale_rounded_half_up(self):
+        sizes = check_art.scaled_strips()
+        self.assertEqual(sizes['english.scale-150.png'], (816, 272))  # 181 x 1.5 = 271.5
+        self.assertEqual(sizes['english.scale-200.png'], (1086, 362))
+        self.assertEqual(sizes['close.scale-150.png'], (216, 72))
 
 
 class IconCheck(unittest.TestCase):
