@@ -46,13 +46,18 @@ std::vector<std::string> Split(const std::string& text, char sep)
 
 // The commands of --help's usage lines ("machine export|forget" gives two), each with
 // the arguments it needs: the first of each choice, placeholders filled from values.
-std::vector<std::vector<std::string>> CommandsOfHelp(const std::map<std::string, std::string>& values)
+struct HelpCommand {
+    std::vector<std::string> args;
+    bool sqliteOnly;  // its usage takes "--database FILE": a PostgreSQL URL is refused (exit 2)
+};
+
+std::vector<HelpCommand> CommandsOfHelp(const std::map<std::string, std::string>& values)
 {
     const TempDir dir;
     ChildProcess help({ServerBinary(), "--help"}, {}, dir / "help");
     EXPECT_EQ(help.Wait(30s), 0);
     static const std::regex usage("\\s*(?:usage|or): tallyserver (.*)");
-    std::vector<std::vector<std::string>> commands;
+    std::vector<HelpCommand> commands;
     std::istringstream lines(ReadFile(dir / "help"));
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;
@@ -85,9 +90,10 @@ std::vector<std::vector<std::string>> CommandsOfHelp(const std::map<std::string,
             }
         }
         if (forms.front().empty()) continue;  // the server itself, run below
+        const bool sqliteOnly = line.find("--database FILE") != std::string::npos;
         for (auto& form : forms) {
             form.insert(form.end(), arguments.begin(), arguments.end());
-            commands.push_back(form);
+            commands.push_back({form, sqliteOnly});
         }
     }
     return commands;
@@ -200,10 +206,12 @@ TEST(Passwords, NoServerKindOrCommandShowsAPasswordOfItsUrls)
     const auto commands = CommandsOfHelp(values);
     EXPECT_GE(commands.size(), 3u) << "--help names machine export, machine forget and expire";
     for (const std::string& url : {writer, wrongWriter, away}) {
-        for (std::vector<std::string> command : commands) {
-            command.insert(command.end(), {"--database", url, "--secret-file", runs.KeyFile()});
-            outputs.push_back(runs.Command(command));
-            EXPECT_EQ(outputs.back().code, url == writer ? 0 : 1) << outputs.back().what << "\n" << outputs.back().text;
+        for (const HelpCommand& command : commands) {
+            std::vector<std::string> args = command.args;
+            args.insert(args.end(), {"--database", url, "--secret-file", runs.KeyFile()});
+            outputs.push_back(runs.Command(args));
+            const int expected = command.sqliteOnly ? 2 : url == writer ? 0 : 1;
+            EXPECT_EQ(outputs.back().code, expected) << outputs.back().what << "\n" << outputs.back().text;
         }
     }
     for (const Output& output : outputs) ExpectNoPassword(output);
