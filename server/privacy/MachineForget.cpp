@@ -110,6 +110,12 @@ void ForgetInGame(SqlConnection& db, const std::string& game, std::int64_t numbe
                   {game, game, number})) {
         MachineSet set = MachineSet::FromBytes(AsText(row[4]).value_or(""));
         if (!set.Remove(member)) continue;
+        // A set left empty goes, as if it had never been made.
+        if (set.Count() == 0) {
+            db.Query("DELETE FROM day_sets WHERE game = ? AND kind = ? AND version_id = ? AND day = ? AND item = ?",
+                     {game, row[0], row[1], row[2], row[3]});
+            continue;
+        }
         const std::string bytes = set.Bytes();
         db.Query("UPDATE day_sets SET machines = ?, members = ? WHERE game = ? AND kind = ? AND version_id = ? AND "
                  "day = ? AND item = ?",
@@ -151,7 +157,12 @@ void ForgetInGame(SqlConnection& db, const std::string& game, std::int64_t numbe
                  {AsInteger(rows[0][0]) - share.reports, AsInteger(rows[0][1]) - share.sessions, SqlBytes{bytes}, game,
                   key.first, key.second});
     }
+    // Days and versions that only it reported go too: the game's span and its versions are
+    // as if it had never reported.
+    db.Query("DELETE FROM day_figures WHERE game = ? AND reports <= 0 AND sessions <= 0", {game});
     ForgetInMessages(db, game, versions, folded);
+    db.Query("DELETE FROM versions WHERE game = ? AND id NOT IN (SELECT version_id FROM day_figures WHERE game = ?)",
+             {game, game});
     ForgetInMinutes(db, game, member, folded);
     done.days += AsInteger(
         db.Query("SELECT count(*) FROM machine_days WHERE game = ? AND machine_id = ?", {game, number}).at(0).at(0));

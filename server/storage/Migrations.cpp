@@ -13,7 +13,7 @@ namespace {
 // No column holds the client's address: it is personal data and not needed.
 // Indexes cost every report a write: reports_by_time is appended to in order; an index
 // that reports fill at random places (by machine, say) belongs to whoever reads by it.
-constexpr std::array<Migration, 5> kMigrations = {{
+constexpr std::array<Migration, 6> kMigrations = {{
     {1, "reports and rejects",
      R"sql(
 CREATE TABLE reports (
@@ -600,6 +600,65 @@ DELETE FROM day_figures;
 DELETE FROM day_sets;
 DELETE FROM facet_sets;
 UPDATE fold_state SET folded_id = 0, folded_at = 0;
+)sql"},
+    // SQLite gave a new row max(id) + 1, so an id came back after the newest rows were
+    // deleted (by forget, or retention emptying the table), below fold_state.folded_id:
+    // such a report was never folded. AUTOINCREMENT never hands an id out twice; the
+    // tables are made again with it, and their ids go on above every id stored, folded or
+    // converted. PostgreSQL's ids come from sequences, which never go back.
+    {6, "report ids never handed out twice",
+     R"sql(
+CREATE TABLE reports_ids (
+    id                INTEGER PRIMARY KEY AUTOINCREMENT,
+    received_at       INTEGER NOT NULL,
+    machine_hash      TEXT,
+    chapter           TEXT,
+    language          TEXT,
+    game_version      TEXT,
+    message           TEXT,
+    device            TEXT,
+    windowed          INTEGER,
+    os_name           TEXT,
+    os_edition        TEXT,
+    os_build          INTEGER,
+    os_bits           INTEGER,
+    os_description    TEXT,
+    processor         TEXT,
+    memory_bytes      INTEGER,
+    screen_width      INTEGER,
+    screen_height     INTEGER,
+    locale            TEXT,
+    code_page         INTEGER,
+    code_page_unknown INTEGER NOT NULL,
+    raw_body          BLOB NOT NULL,
+    game              TEXT NOT NULL DEFAULT ''
+);
+INSERT INTO reports_ids SELECT id, received_at, machine_hash, chapter, language, game_version, message, device, windowed,
+    os_name, os_edition, os_build, os_bits, os_description, processor, memory_bytes, screen_width, screen_height, locale,
+    code_page, code_page_unknown, raw_body, game FROM reports;
+DROP TABLE reports;
+ALTER TABLE reports_ids RENAME TO reports;
+CREATE INDEX reports_by_time ON reports (received_at);
+CREATE TABLE rejects_ids (
+    id          INTEGER PRIMARY KEY AUTOINCREMENT,
+    received_at INTEGER NOT NULL,
+    reason      TEXT NOT NULL,
+    detail      TEXT NOT NULL,
+    raw_body    BLOB NOT NULL
+);
+INSERT INTO rejects_ids SELECT id, received_at, reason, detail, raw_body FROM rejects;
+DROP TABLE rejects;
+ALTER TABLE rejects_ids RENAME TO rejects;
+CREATE INDEX rejects_by_time ON rejects (received_at);
+DELETE FROM sqlite_sequence WHERE name IN ('reports', 'rejects');
+INSERT INTO sqlite_sequence (name, seq)
+SELECT 'reports', max(id) FROM (SELECT coalesce(max(id), 0) AS id FROM reports UNION ALL SELECT folded_id FROM fold_state
+    UNION ALL SELECT seen_id FROM fold_state UNION ALL SELECT reports_until FROM key_state);
+INSERT INTO sqlite_sequence (name, seq)
+SELECT 'rejects', max(id) FROM (SELECT coalesce(max(id), 0) AS id FROM rejects UNION ALL SELECT rejects_until FROM key_state);
+)sql",
+     R"sql(
+SELECT 1;
 )sql"},
 }};
 

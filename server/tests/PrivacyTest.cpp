@@ -320,6 +320,27 @@ TEST_P(MachineRequests, AMachineIsExportedThenForgottenWhileOthersReport)
     EXPECT_FALSE(Holds(everything, code));
 }
 
+// Report ids are never handed out twice: after the newest machine is forgotten, or
+// retention emptied the table, a new report gets an id above every one the folder went
+// past, and counts.
+TEST_P(MachineRequests, AReportAfterTheNewestReporterIsForgottenCounts)
+{
+    TestServer server(database.Location());
+    for (const char* hash : {"0000000000000000000000000000000a", "0000000000000000000000000000000b"}) {
+        ASSERT_EQ(PlugInPost(server.Port(), "collect", WithHash(GermanBody("before"), hash)).status, 200);
+    }
+    AwaitRollups(server.DashboardPort());
+    const CommandRun forgotten = Machine(database, {"forget", "--md5", "0000000000000000000000000000000b"});
+    ASSERT_EQ(forgotten.code, 0) << forgotten.output;
+    ASSERT_EQ(
+        PlugInPost(server.Port(), "collect", WithHash(GermanBody("after"), "0000000000000000000000000000000c")).status,
+        200);
+    AwaitRollups(server.DashboardPort());
+    const json summary = json::parse(Request(server.DashboardPort(), "GET", "/api/summary").body);
+    EXPECT_EQ(summary["reports"], 2) << summary;
+    EXPECT_EQ(summary["machines"], 2) << summary;
+}
+
 ON_EACH_DATABASE(MachineRequests);
 
 using Retention = OnEachDatabase;
@@ -465,6 +486,28 @@ TEST_P(Retention, ADayWithReportsNotYetFoldedKeepsItsMachinesUntilTheyAre)
     const CommandRun later = Expire(database, {"--keep-days", "30"});
     EXPECT_NE(later.output.find("let go of the machines of 1 days, 2 machines"), std::string::npos) << later.output;
     EXPECT_EQ(machinesThatDay(server.DashboardPort()), 2);
+}
+
+TEST_P(Retention, AReportAfterThePassEmptiedTheReportsCounts)
+{
+    // A quiet week with a one-day window: the pass at start folds the three and lets them go.
+    const std::int64_t weekAgo = (NowMillis() / kDayMsInTests - 7) * kDayMsInTests + kHourMs;
+    {
+        TestServer first(database.Location());
+        first.Stop(SIGTERM);
+    }
+    StoreDirectly(database,
+                  {Stored(weekAgo, std::string(64, 'a')), Stored(weekAgo + 1, std::string(64, 'b')),
+                   Stored(weekAgo + 2, std::string(64, 'c'))});
+    TestServer server(database.Location(), {"--keep-days", "1"});
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (Count("reports") != "0" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(Count("reports"), "0") << server.Log();
+    ASSERT_EQ(PlugInPost(server.Port(), "collect", GermanBody("a week later")).status, 200);
+    AwaitRollups(server.DashboardPort());
+    const std::string range = "?from=" + DayText(weekAgo / kDayMsInTests) + "&to=" + DayText(Today());
+    const json summary = json::parse(Request(server.DashboardPort(), "GET", "/api/summary" + range).body);
+    EXPECT_EQ(summary["reports"], 4) << summary;
 }
 
 ON_EACH_DATABASE(Retention);
