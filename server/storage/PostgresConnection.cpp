@@ -140,7 +140,12 @@ std::string PostgresConnection::Name() const
 
 PGconn* PostgresConnection::Connection()
 {
-    if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) Connect();
+    if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
+        if (connected_ && !options_.reconnect) {
+            throw DatabaseError("PostgreSQL " + Name() + ": the connection broke", DatabaseFailure::ConnectionLost);
+        }
+        Connect();
+    }
     return connection_.get();
 }
 
@@ -148,9 +153,13 @@ void PostgresConnection::Connect()
 {
     connection_.reset();
     prepared_.clear();
-    // Defaults first: what the URL says wins over them.
-    const char* keywords[] = {"application_name", "dbname", nullptr};
-    const char* values[] = {options_.purpose.c_str(), options_.location.c_str(), nullptr};
+    // Defaults first: what the URL says wins over them. A host that drops off the network
+    // without closing the connection is found out by TCP: keepalives while a statement
+    // waits for its answer (10 s idle, then 3 probes 5 s apart), and a send that stays
+    // unacknowledged for 25 s.
+    const char* keywords[] = {"application_name", "keepalives",       "keepalives_idle", "keepalives_interval",
+                              "keepalives_count", "tcp_user_timeout", "dbname",          nullptr};
+    const char* values[] = {options_.purpose.c_str(), "1", "10", "5", "3", "25000", options_.location.c_str(), nullptr};
     UniquePgConnection connection(PQconnectStartParams(keywords, values, 1));
     const std::string prefix = "PostgreSQL " + Name() + ": cannot connect: ";
     if (!connection) throw DatabaseError(prefix + "out of memory", DatabaseFailure::Unreachable);
@@ -190,6 +199,7 @@ void PostgresConnection::Connect()
     std::string settings = "SET statement_timeout = " + std::to_string(options_.statementTimeout.count());
     if (options_.readOnly) settings += "; SET default_transaction_read_only = on";
     connection_ = std::move(connection);
+    connected_ = true;
     Exec(settings);
 }
 
