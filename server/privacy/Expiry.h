@@ -18,6 +18,7 @@ struct Expired {
     std::int64_t rejects = 0;
     std::int64_t partitions = 0;  // PostgreSQL: days of reports dropped whole
     std::int64_t pagesFreed = 0;  // SQLite: pages given back to the file system
+    bool logEmptied = true;  // SQLite: the write-ahead log holds no page as it was before
 };
 
 // Deletes everything that identifies a machine from before firstKeptDay (a UTC day

@@ -2,6 +2,7 @@
 
 #include "MachineForget.h"
 #include "Expiry.h"
+#include "KeyState.h"
 #include "MachineKey.h"
 #include "dashboard/Filter.h"
 #include "dashboard/Export.h"
@@ -12,6 +13,13 @@
 #include <vector>
 
 namespace {
+
+constexpr const char* kLogInUse =
+    "tallyserver: a reader kept SQLite's write-ahead log in use: it holds the deleted rows' pages as they were "
+    "until SQLite writes over them; run the command again to empty it\n";
+
+// As the folder converts: a transaction at a time, the server's writes between them.
+constexpr std::int64_t kConvertChunk = 5000;
 
 std::unique_ptr<SqlConnection> Open(const Settings& settings)
 {
@@ -62,6 +70,9 @@ int RunMachineCommand(const MachineCommand& command, const Settings& settings, s
             report << "tallyserver: " << db->Name() << " was not keyed with the machine key in " << keyFile << "\n";
             return 1;
         }
+        // Reports and rejects stored before keyed ids and not converted yet still hold the
+        // plug-in's hash, where the keyed id does not find them: converted first.
+        while (ConvertChunk(*db, key, kConvertChunk)) {}
         const std::vector<std::string> machines = MachinesNamed(*db, command, key);
         if (machines.empty()) {
             report << "tallyserver: no report has that message\n";
@@ -82,6 +93,7 @@ int RunMachineCommand(const MachineCommand& command, const Settings& settings, s
         report << "forgot machine " << machine << ": " << done.reports << " reports, " << done.rejects
                << " refused reports, " << done.sessions << " sessions, its place in the figures of " << done.days
                << " days in " << done.machines << " games\n";
+        if (!done.logEmptied) report << kLogInUse;
         return 0;
     } catch (const std::exception& error) {
         report << "tallyserver: " << error.what() << "\n";
@@ -99,6 +111,7 @@ int RunExpireCommand(const ExpireCommand& command, const Settings& settings, std
                << " days, " << expired.machines << " machines, " << expired.sessions << " sessions, " << expired.reports
                << " reports (" << expired.partitions << " days dropped whole), " << expired.rejects
                << " refused reports; " << expired.pagesFreed << " pages given back\n";
+        if (!expired.logEmptied) report << kLogInUse;
         return 0;
     } catch (const std::exception& error) {
         report << "tallyserver: " << error.what() << "\n";

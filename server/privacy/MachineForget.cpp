@@ -2,10 +2,13 @@
 
 #include "Clock.h"
 #include "rollup/DaySets.h"
+#include "rollup/FoldState.h"
 #include "rollup/MachineSet.h"
 #include "rollup/SessionLengths.h"
 
+#include <limits>
 #include <map>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,12 +30,14 @@ struct Share {
 
 constexpr const char* kRowsSql =
     "SELECT id, received_at, game, coalesce(game_version, ''), coalesce(message, '') FROM reports "
-    "WHERE machine_hash = ? AND id > ? ORDER BY id";
+    "WHERE machine_hash = ? AND id > ? AND id <= ? ORDER BY id";
 
-std::vector<StoredRow> RowsOf(SqlConnection& db, const std::string& hash, std::int64_t after)
+// Its reports with after < id <= upTo.
+std::vector<StoredRow> RowsOf(SqlConnection& db, const std::string& hash, std::int64_t after,
+                              std::int64_t upTo = std::numeric_limits<std::int64_t>::max())
 {
     std::vector<StoredRow> rows;
-    for (const SqlRow& row : db.Query(kRowsSql, {hash, after})) {
+    for (const SqlRow& row : db.Query(kRowsSql, {hash, after, upTo})) {
         rows.push_back({AsInteger(row[0]), AsInteger(row[1]), AsText(row[2]).value_or(""), AsText(row[3]).value_or(""),
                         AsText(row[4]).value_or("")});
     }
@@ -176,10 +181,12 @@ void ForgetInGame(SqlConnection& db, const std::string& game, std::int64_t numbe
 
 Forgotten ForgetMachine(SqlConnection& db, const std::string& machineHash)
 {
-    const bool postgres = db.Dialect() == SqlDialect::Postgres;
     // Found first without holding the writer: reports have no index by machine, and
-    // SQLite's writer waits for none of this.
-    std::vector<StoredRow> rows = RowsOf(db, machineHash, 0);
+    // SQLite's writer waits for none of this. Up to where every storing transaction has
+    // ended (on PostgreSQL a report can commit after one with a higher id); the rest, by
+    // id, in the transaction.
+    const std::int64_t settled = SettledUpTo(db);
+    std::vector<StoredRow> rows = RowsOf(db, machineHash, 0, settled);
     std::vector<std::pair<std::int64_t, std::int64_t>> rejects;  // id, received_at
     for (const SqlRow& row : db.Query("SELECT id, received_at FROM rejects WHERE " + RejectsWhere(db), {machineHash})) {
         rejects.emplace_back(AsInteger(row[0]), AsInteger(row[1]));
@@ -187,14 +194,11 @@ Forgotten ForgetMachine(SqlConnection& db, const std::string& machineHash)
     Forgotten done;
     InTransaction(db, SqlTransaction::Write, [&] {
         done = Forgotten();
-        // The folder's chunks take this row first: none runs until this transaction ends.
-        const std::int64_t folded = AsInteger(
-            db.Query(postgres ? "SELECT folded_id FROM fold_state FOR UPDATE" : "SELECT folded_id FROM fold_state")
-                .at(0)
-                .at(0));
+        // No fold runs until this transaction ends.
+        const std::int64_t folded = HoldFoldState(db);
         // What came in since it was looked for (by id, which the primary key finds).
         std::vector<StoredRow> all = rows;
-        const std::vector<StoredRow> since = RowsOf(db, machineHash, rows.empty() ? 0 : rows.back().id);
+        const std::vector<StoredRow> since = RowsOf(db, machineHash, settled);
         all.insert(all.end(), since.begin(), since.end());
         std::vector<StoredRow> counted;
         for (const StoredRow& row : all) {
@@ -210,7 +214,7 @@ Forgotten ForgetMachine(SqlConnection& db, const std::string& machineHash)
         for (const auto& [id, at] : rejects) db.Query("DELETE FROM rejects WHERE id = ? AND received_at = ?", {id, at});
         done.rejects = static_cast<std::int64_t>(rejects.size());
     });
-    DropOldPageCopies(db);
+    done.logEmptied = DropOldPageCopies(db);
     return done;
 }
 
@@ -235,10 +239,24 @@ void RemoveFromFacetSets(SqlConnection& db, const std::string& game, std::int64_
     }
 }
 
-void DropOldPageCopies(SqlConnection& db)
+bool DropOldPageCopies(SqlConnection& db, std::chrono::milliseconds patience)
 {
     // secure_delete zeroed the rows in their pages; SQLite's log still holds the pages as
-    // they were until it is emptied. Writers wait meanwhile: the log is small (SQLite
-    // folds it into the file every thousand pages).
-    if (db.Dialect() == SqlDialect::Sqlite) db.Query("PRAGMA wal_checkpoint(TRUNCATE)");
+    // they were until it is emptied. Emptying it waits for every reader of the log (a
+    // dashboard's query, a backup) while it holds the writer: a short wait at a time, so
+    // that reports wait no longer than that, and again until the readers are gone.
+    if (db.Dialect() != SqlDialect::Sqlite) return true;
+    constexpr std::int64_t kWaitMs = 100;
+    const std::int64_t wait = AsInteger(db.Query("PRAGMA busy_timeout").at(0).at(0));
+    db.Query("PRAGMA busy_timeout = " + std::to_string(kWaitMs));
+    const auto until = std::chrono::steady_clock::now() + patience;
+    bool emptied = false;
+    for (;;) {
+        // busy, frames in the log, frames folded into the file.
+        emptied = AsInteger(db.Query("PRAGMA wal_checkpoint(TRUNCATE)").at(0).at(0)) == 0;
+        if (emptied || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * kWaitMs));
+    }
+    db.Query("PRAGMA busy_timeout = " + std::to_string(wait));
+    return emptied;
 }

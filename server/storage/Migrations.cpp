@@ -85,7 +85,7 @@ CREATE TABLE rejects (
 );
 CREATE INDEX rejects_by_time ON rejects (received_at);
 )sql"},
-    // The dashboard's roll-ups, kept by dashboard/Rollup.cpp from the reports up to
+    // The dashboard's first roll-ups (made anew by step 3), kept from the reports up to
     // dashboard_state.folded_id. Days are UTC days (received_at / 86400000). Machines are
     // numbered (machine_id 0: reports without a hash) and keep the facts of their latest
     // report; texts that a report lacks are '' here, so that they can be part of a key.
@@ -678,6 +678,9 @@ void Migrate(SqlConnection& db)
     InTransaction(
         db, SqlTransaction::Write,
         [&] {
+            // A step that waits for a lock (a long reader of reports) ends, and is taken again
+            // (the server retries every second), rather than hold up every writer behind it.
+            if (postgres) db.Exec("SET LOCAL lock_timeout = '5s'");
             db.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                     "description TEXT NOT NULL, applied_at BIGINT NOT NULL)");
             const std::int64_t version =

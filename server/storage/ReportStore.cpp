@@ -106,9 +106,13 @@ void ReportStore::Migrate()
 void ReportStore::MakePartitions(std::int64_t first, std::int64_t last)
 {
     if (db_->Dialect() != SqlDialect::Postgres) return;
-    db_->Query(
-        "SELECT count(tally_report_partition(day)) FROM generate_series(CAST(? AS BIGINT), CAST(? AS BIGINT)) day",
-        {first, last});
+    // Attaching waits for other changes of reports' schema (a partition dropped): not long.
+    InTransaction(*db_, SqlTransaction::Write, [&] {
+        db_->Exec("SET LOCAL lock_timeout = '2s'");
+        db_->Query(
+            "SELECT count(tally_report_partition(day)) FROM generate_series(CAST(? AS BIGINT), CAST(? AS BIGINT)) day",
+            {first, last});
+    });
 }
 
 void ReportStore::Check()
@@ -118,7 +122,7 @@ void ReportStore::Check()
 
 void ReportStore::Store(const std::vector<Report>& reports, const std::vector<Reject>& rejects)
 {
-    // On PostgreSQL every storing transaction holds the fence shared (see dashboard/Rollup.h).
+    // On PostgreSQL every storing transaction holds the fence shared (see rollup/Folder.h).
     const std::string fence = db_->Dialect() == SqlDialect::Postgres
         ? std::string("SELECT pg_advisory_xact_lock_shared(") + advisory_lock::kIngestFence + ")"
         : std::string();
@@ -134,8 +138,13 @@ void ReportStore::Store(const std::vector<Report>& reports, const std::vector<Re
     if (db_->Dialect() != SqlDialect::Postgres) return store();
     const std::int64_t today = NowMillis() / kDayMs;
     if (partitionsUntil_ < today + kDaysAhead / 2) {
-        MakePartitions(today - 1, today + kDaysAhead);
-        partitionsUntil_ = today + kDaysAhead;
+        try {
+            MakePartitions(today - 1, today + kDaysAhead);
+            partitionsUntil_ = today + kDaysAhead;
+        } catch (const DatabaseError&) {
+            // Days ahead can wait for the next batch; this one goes on (a missing day is made
+            // below).
+        }
     }
     try {
         store();
