@@ -1,6 +1,7 @@
 #include "Fold.h"
 
 #include "Clock.h"
+#include "Contribution.h"
 #include "DaySets.h"
 #include "Facets.h"
 #include "MachineSet.h"
@@ -280,13 +281,15 @@ void GameFold::LoadMessages(const std::vector<const ChunkReport*>& reports)
 void GameFold::CountReport(const ChunkReport& report, std::int64_t version, Machine* machine)
 {
     const std::int64_t day = report.at / kDayMs;
-    for (const std::int64_t v : {version, kAllVersions}) FiguresOf(day, v).reports += 1;
-    Minute& minute = minutes_[report.at / kLiveMinuteMs];
-    minute.reports += 1;
     const Message* message = report.message.empty() ? nullptr : &messages_.at(report.message);
-    if (message != nullptr) {
-        for (const std::int64_t v : {version, kAllVersions}) messageReports_[{v, day, message->id}] += 1;
-    }
+    const Contribution counts = ContributionOf(report.at, version, message ? std::optional(message->id) : std::nullopt);
+    ApplyContribution(
+        counts, +1, [this](std::int64_t d, std::int64_t v, std::int64_t n) { FiguresOf(d, v).reports += n; },
+        [this](std::int64_t v, std::int64_t d, std::int64_t m, std::int64_t n) {
+            messageReports_[{v, d, m}] += n;
+        },
+        [this](std::int64_t m, std::int64_t n) { minutes_[m].reports += n; });
+    Minute& minute = minutes_[counts.minute];
     if (machine == nullptr) return;
     const auto number = static_cast<std::uint32_t>(machine->id);
     minute.machines.Add(number);

@@ -680,7 +680,9 @@ void Migrate(SqlConnection& db)
         [&] {
             // A step that waits for a lock (a long reader of reports) ends, and is taken again
             // (the server retries every second), rather than hold up every writer behind it.
-            if (postgres) db.Exec("SET LOCAL lock_timeout = '5s'");
+            // A step that works runs to its end: moving a large table takes longer than the
+            // statement timeout, and would otherwise never be done.
+            if (postgres) db.Exec("SET LOCAL lock_timeout = '5s'; SET LOCAL statement_timeout = 0");
             db.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                     "description TEXT NOT NULL, applied_at BIGINT NOT NULL)");
             const std::int64_t version =

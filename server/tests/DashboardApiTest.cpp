@@ -223,7 +223,7 @@ TEST_P(DashboardAnswers, AnUpdateFoldsTheMessagesOfReportsStoredBefore)
         AwaitRollups(before.DashboardPort());
     }
     database.Execute("DROP TABLE messages; DROP TABLE message_days; DROP TABLE minute_figures; "
-                     "DELETE FROM day_sets WHERE kind = 5; DELETE FROM schema_migrations WHERE version = 5");
+                     "DELETE FROM day_sets WHERE kind = 5; DELETE FROM schema_migrations WHERE version >= 5");
     TestServer server(database.Location());
     const json answer = Get(server.DashboardPort(), "/api/messages?from=2024-03-10&to=2024-03-10");
     ASSERT_EQ(answer["messages"].size(), 1u);
