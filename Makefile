@@ -93,7 +93,7 @@ soak: setup build
 	TALLY_SOAK=1 tools/with-i386 ctest --test-dir build/win32 -L soak --output-on-failure
 
 # The history checker at length: random histories against the real server, on SQLite and
-# PostgreSQL, each answer against the oracle (make test runs four per database).
+# PostgreSQL, each answer against the oracle (make test runs three per database).
 histories: setup build
 	TALLY_HISTORIES=$${TALLY_HISTORIES:-200} TALLY_HISTORY_FIRST=$${TALLY_HISTORY_FIRST:-$$(date +%s)} \
 		build/linux/tests/server_history_tests

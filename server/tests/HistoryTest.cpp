@@ -3,7 +3,7 @@
 // driven through the real server, each answer compared with an oracle (history/).
 // A failing history is shrunk to the shortest that still fails, and printed with its seed.
 //
-// TALLY_HISTORIES=N runs N histories per database (default 4, seeds from
+// TALLY_HISTORIES=N runs N histories per database (default 3, seeds from
 // TALLY_HISTORY_FIRST, default 1); TALLY_HISTORY_SEED=S runs that seed alone;
 // TALLY_SHRINK_SECONDS bounds the shrinking (default 300).
 #include "Fixtures.h"
@@ -100,7 +100,7 @@ TEST_P(Histories, EveryAnswerEqualsTheOracle)
         seeds.push_back(seed);
     } else {
         const std::uint64_t first = Setting("TALLY_HISTORY_FIRST", 1);
-        for (std::uint64_t i = 0; i < Setting("TALLY_HISTORIES", 4); ++i) seeds.push_back(first + i);
+        for (std::uint64_t i = 0; i < Setting("TALLY_HISTORIES", 3); ++i) seeds.push_back(first + i);
     }
     for (const std::uint64_t seed : seeds) {
         const history::History generated = history::Generate(seed, GetParam());

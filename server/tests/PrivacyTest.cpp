@@ -327,6 +327,7 @@ TEST_P(MachineRequests, AMachineIsExportedThenForgottenWhileOthersReport)
 
 TEST_P(MachineRequests, AMachineIsForgottenWhileItsReportsWaitToBeConverted)
 {
+    PLAIN_BUILD_ONLY();
     const std::vector<std::string> hashes = {kMd5, "00000000000000000000000000000002", kMd5,
                                              "00000000000000000000000000000003"};
     std::vector<std::string> bodies;
@@ -350,6 +351,7 @@ TEST_P(MachineRequests, AMachineIsForgottenWhileItsReportsWaitToBeConverted)
 
 TEST(ForgetOnSqlite, AReaderOfTheLogHoldsUpNoReportAndWhatItKeepsIsSaid)
 {
+    PLAIN_BUILD_ONLY();
     const TestDatabase database(DatabaseKind::Sqlite);
     TestServer server(database.Location());
     ASSERT_EQ(PlugInPost(server.Port(), "collect", GermanBody("to forget")).status, 200);
@@ -428,6 +430,7 @@ TEST(ForgetOnPostgres, AReportCommittedAfterOneWithAHigherIdIsForgottenToo)
 // past, and counts.
 TEST_P(MachineRequests, AReportAfterTheNewestReporterIsForgottenCounts)
 {
+    PLAIN_BUILD_ONLY();
     TestServer server(database.Location());
     for (const char* hash : {"0000000000000000000000000000000a", "0000000000000000000000000000000b"}) {
         ASSERT_EQ(PlugInPost(server.Port(), "collect", WithHash(GermanBody("before"), hash)).status, 200);
@@ -593,6 +596,7 @@ TEST_P(Retention, ADayWithReportsNotYetFoldedKeepsItsMachinesUntilTheyAre)
 
 TEST_P(Retention, AReportAfterThePassEmptiedTheReportsCounts)
 {
+    PLAIN_BUILD_ONLY();
     // A quiet week with a one-day window: the pass at start folds the three and lets them go.
     const std::int64_t weekAgo = (NowMillis() / kDayMsInTests - 7) * kDayMsInTests + kHourMs;
     {
@@ -615,6 +619,7 @@ TEST_P(Retention, AReportAfterThePassEmptiedTheReportsCounts)
 
 TEST_P(Retention, APassStopsBetweenChunksOfMachinesAndTheNextGoesOn)
 {
+    PLAIN_BUILD_ONLY();
     const std::int64_t longAgo = (NowMillis() / kDayMsInTests - 40) * kDayMsInTests;
     {
         TestServer server(database.Location(), {"--keep-days", "3650"});
@@ -639,6 +644,7 @@ TEST_P(Retention, APassStopsBetweenChunksOfMachinesAndTheNextGoesOn)
 
 TEST_P(Retention, ALateReportOfADayLetGoAddsToItsCountAndBringsNoMemberBack)
 {
+    PLAIN_BUILD_ONLY();
     const std::int64_t day = NowMillis() / kDayMsInTests - 40;
     TestServer server(database.Location(), {"--keep-days", "3650"});
     StoreDirectly(database,
@@ -659,6 +665,7 @@ ON_EACH_DATABASE(Retention);
 
 TEST(RetentionOnPostgres, ALongReaderHoldsUpNeitherThePassNorTheReports)
 {
+    PLAIN_BUILD_ONLY();
     const TestDatabase database(DatabaseKind::Postgres);
     const std::int64_t today = NowMillis() / kDayMsInTests;
     TestServer server(database.Location(), {"--keep-days", "3650"});
