@@ -242,8 +242,13 @@ Expired ExpireBefore(SqlConnection& db, std::int64_t firstKeptDay, const std::fu
         HoldFoldState(db);
         db.Query("DELETE FROM machine_days WHERE day < ?", {firstKeptDay});
     });
+    // A machine's row says when it was last seen as far as the fold has come: with reports
+    // still to fold (newer ones of its, perhaps), machines wait for a pass after the fold.
     std::set<std::string> games;
-    for (const SqlRow& row : db.Query("SELECT DISTINCT game FROM machines")) games.insert(AsText(row[0]).value_or(""));
+    if (pending.empty()) {
+        for (const SqlRow& row : db.Query("SELECT DISTINCT game FROM machines"))
+            games.insert(AsText(row[0]).value_or(""));
+    }
     for (const std::string& game : games) {
         if (!ExpireMachines(db, game, cutMs, expired, goOn)) return expired;
     }

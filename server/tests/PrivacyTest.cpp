@@ -617,6 +617,26 @@ TEST_P(Retention, AReportAfterThePassEmptiedTheReportsCounts)
     EXPECT_EQ(summary["reports"], 4) << summary;
 }
 
+TEST_P(Retention, AMachineWhoseNewerReportWaitsToBeFoldedKeepsItsRow)
+{
+    PLAIN_BUILD_ONLY();
+    const std::int64_t today = NowMillis() / kDayMsInTests;
+    {
+        TestServer server(database.Location(), {"--keep-days", "3650"});
+        StoreDirectly(database, {Stored((today - 40) * kDayMsInTests + kHourMs, std::string(64, 'a'))});
+        AwaitRollups(server.DashboardPort());
+    }
+    // It plays again today while no server folds; a pass meanwhile leaves its row.
+    StoreDirectly(database, {Stored(today * kDayMsInTests, std::string(64, 'a'))});
+    ASSERT_EQ(Expire(database, {"--keep-days", "30"}).code, 0);
+    EXPECT_EQ(Count("machines"), "1");
+    TestServer server(database.Location(), {"--keep-days", "3650"});
+    AwaitRollups(server.DashboardPort());
+    const json days = json::parse(Request(server.DashboardPort(), "GET", "/api/players?from=" + DayText(today)).body);
+    EXPECT_EQ(days["days"][0]["machines"], 1) << days;
+    EXPECT_EQ(days["days"][0]["new"], 0) << days;
+}
+
 TEST_P(Retention, APassStopsBetweenChunksOfMachinesAndTheNextGoesOn)
 {
     PLAIN_BUILD_ONLY();

@@ -267,7 +267,15 @@ void Oracle::Pass(std::int64_t today, int keepDays)
             frozen_[{game, number}] = std::move(snapshot);
         }
     }
-    // Machines not seen since the cut lose their rows: one that comes back is new.
+    // Machines not seen since the cut lose their rows (one that comes back is new); while
+    // reports wait to be folded, they wait too.
+    if (pending) {
+        for (Entry& entry : entries_) {
+            if (entry.at < kept * kDay && entry.folded) entry.rawGone = true;
+        }
+        keptFrom_ = kept;
+        return;
+    }
     std::map<int, std::int64_t> lastAt;
     for (const Entry& entry : entries_) {
         if (!entry.forgotten && entry.identity >= 0)

@@ -202,6 +202,8 @@ void HistoryRun::Restart(int signal)
 
 void HistoryRun::RestartAll(bool folds)
 {
+    // What was acknowledged is folded before the folder stops (the oracle counts on it).
+    if (Folding()) AwaitCaughtUp();
     const std::size_t count = servers_.size();
     for (Server& server : servers_) server.process->Stop(SIGTERM);
     servers_.clear();
