@@ -8,6 +8,8 @@
 # make fuzz   setup + fuzz the transport code natively with clang (FUZZ_SECONDS per target, default 60)
 # make bench  setup + build + benchmarks: a table, and build/bench/results.json
 # make soak   setup + build + the long soak and fault runs (TALLY_SOAK=1, minutes)
+# make histories  setup + build + the report server's history checker at length
+#             (TALLY_HISTORIES per database, default 200; TALLY_HISTORY_FIRST, the first seed)
 # make sign   setup + the i686 deliverables, signed into dist/signed/
 #             (SIGN_PKCS12, or SIGN_CERT and SIGN_KEY; SIGN_PASSWORD_FILE, or SIGN_PASSWORD
 #             from the environment; SIGN_TIMESTAMP_URL: see release/sign.sh)
@@ -19,7 +21,7 @@ SHELL := /bin/bash
 GEN   := -G Ninja -DCMAKE_BUILD_TYPE=Release
 JOBS  ?= 2
 
-.PHONY: all build setup sanitizers test demo clean bench soak fuzz deliverables sign release package check-reproducible
+.PHONY: all build setup sanitizers test demo clean bench soak histories fuzz deliverables sign release package check-reproducible
 all: build
 
 # A tree takes its toolchain file at its first configure only: named again, CMake warns
@@ -92,6 +94,12 @@ bench: setup build
 soak: setup build
 	TALLY_SOAK=1 ctest --test-dir build/win64 -L soak --output-on-failure
 	TALLY_SOAK=1 tools/with-i386 ctest --test-dir build/win32 -L soak --output-on-failure
+
+# The history checker at length: random histories against the real server, on SQLite and
+# PostgreSQL, each answer against the oracle (make test runs three per database).
+histories: setup build
+	TALLY_HISTORIES=$${TALLY_HISTORIES:-200} TALLY_HISTORY_FIRST=$${TALLY_HISTORY_FIRST:-$$(date +%s)} \
+		build/linux/tests/server_history_tests
 
 # The two deliverables alone, for signing and the archive.
 deliverables:

@@ -164,6 +164,10 @@ const std::vector<Option>& Options()
          [](Settings& s, const std::string& v) { s.threads = static_cast<unsigned>(ToCount(v, 1, 256)); }},
         {"max-batch", "TALLYSERVER_MAX_BATCH", "N", "reports stored in one transaction at most (default 1000)",
          [](Settings& s, const std::string& v) { s.maxBatch = ToCount(v, 1, 2000); }},
+        {"store-timeout", "TALLYSERVER_STORE_TIMEOUT", "SECONDS",
+         "time a report waits for the database before it is answered 503 (default 10); while a write has "
+         "waited longer, /healthz answers 503",
+         [](Settings& s, const std::string& v) { s.storeTimeout = ToSeconds(v); }},
         {"no-store", nullptr, nullptr, "answer 200 without storing anything (benchmark floor only)",
          [](Settings& s, const std::string&) { s.store = false; }},
         {"no-ingest", nullptr, nullptr, "receive no reports: a server of the dashboard alone",

@@ -33,6 +33,9 @@ struct Settings {
     std::chrono::milliseconds drainTimeout{30000};
     unsigned threads = 2;
     std::size_t maxBatch = 1000;
+    // How long a report waits for the database before it is answered 503; writes that have
+    // waited longer make /healthz answer 503.
+    std::chrono::milliseconds storeTimeout{10000};
     // Answer 200 without storing: only to measure the server without its database.
     bool store = true;
     // Receive reports (else a server of the dashboard alone), and fold them into the

@@ -302,7 +302,7 @@ int Run(const Settings& settings)
             writers.push_back(std::make_unique<ReportStore>(settings.database, key.get()));
         }
         GroupCommit store(
-            std::move(writers), migrated, metrics, settings.maxBatch,
+            std::move(writers), migrated, metrics, settings.maxBatch, settings.storeTimeout,
             [&io](std::function<void()> outcomes) { asio::post(io, std::move(outcomes)); },
             [&stopping](const DatabaseError& error) { stopping.Fail(Unmendable(error)); });
         clean =

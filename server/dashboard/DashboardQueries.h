@@ -1,5 +1,5 @@
 #pragma once
-// The numbers of each dashboard answer, computed in SQL over the roll-ups (see Rollup.h)
+// The numbers of each dashboard answer, computed in SQL over the roll-ups (docs/rollups.md)
 // and given as JSON; docs/dashboard-api.md describes each answer.
 #include "Filter.h"
 #include "storage/SqlConnection.h"

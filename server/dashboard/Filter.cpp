@@ -4,6 +4,7 @@
 #include "GameName.h"
 
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 
@@ -40,18 +41,28 @@ std::string Decode(std::string_view text)
 
 bool IsPlainText(std::string_view text)
 {
+    // The shortest form of each length: a longer one (overlong) spells a character twice.
+    constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
     for (std::size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
         if (lead < 0x20 || lead == 0x7F) return false;
-        const std::size_t length = lead < 0x80 ? 1
-            : (lead & 0xE0) == 0xC0            ? 2
-            : (lead & 0xF0) == 0xE0            ? 3
-            : (lead & 0xF8) == 0xF0            ? 4
-                                               : 0;
-        if (length == 0 || i + length > text.size() || (length == 2 && lead < 0xC2)) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        if (lead < 0x80) {
+            ++i;
+            continue;
         }
+        const std::size_t length = (lead & 0xE0) == 0xC0 ? 2
+            : (lead & 0xF0) == 0xE0                      ? 3
+            : (lead & 0xF8) == 0xF0                      ? 4
+                                                         : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        std::uint32_t point = lead & (0x7Fu >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            point = point << 6 | (next & 0x3Fu);
+        }
+        // No UTF-16 surrogate half, nothing beyond U+10FFFF.
+        if (point < kLeast[length] || (point >= 0xD800 && point <= 0xDFFF) || point > 0x10FFFF) return false;
         i += length;
     }
     return true;

@@ -2,15 +2,30 @@
 
 #include "Log.h"
 
+#include <algorithm>
 #include <chrono>
 
+bool GroupCommit::Ticket::Withdraw()
+{
+    State expected = Queued;
+    return state_.compare_exchange_strong(expected, Withdrawn);
+}
+
+bool GroupCommit::Ticket::Take()
+{
+    State expected = Queued;
+    return state_.compare_exchange_strong(expected, Taken);
+}
+
 GroupCommit::GroupCommit(std::vector<std::unique_ptr<ReportStore>> stores, bool migrated, Metrics& metrics,
-                         std::size_t maxBatch, Deliver deliver, Unusable unusable)
+                         std::size_t maxBatch, std::chrono::milliseconds stall, Deliver deliver, Unusable unusable)
     : stores_(std::move(stores)), metrics_(metrics), deliver_(std::move(deliver)), unusable_(std::move(unusable)),
-      maxBatch_(maxBatch), healthy_(migrated)
+      maxBatch_(maxBatch), stall_(stall), healthy_(migrated), storing_(stores_.size())
 {
     metrics_.DatabaseUp(migrated);
-    for (auto& store : stores_) writers_.emplace_back([this, &store, migrated] { Run(*store, migrated); });
+    for (std::size_t i = 0; i < stores_.size(); ++i) {
+        writers_.emplace_back([this, i, migrated] { Run(i, *stores_[i], migrated); });
+    }
 }
 
 GroupCommit::~GroupCommit()
@@ -23,30 +38,38 @@ GroupCommit::~GroupCommit()
     for (auto& writer : writers_) writer.join();
 }
 
-void GroupCommit::Submit(Report report, Done done)
+std::shared_ptr<GroupCommit::Ticket> GroupCommit::Submit(Report report, Done done)
 {
-    Push(Item{std::move(report), std::move(done)});
+    return Push(std::move(report), std::move(done));
 }
 
-void GroupCommit::Submit(Reject reject, Done done)
+std::shared_ptr<GroupCommit::Ticket> GroupCommit::Submit(Reject reject, Done done)
 {
-    Push(Item{std::move(reject), std::move(done)});
+    return Push(std::move(reject), std::move(done));
 }
 
-void GroupCommit::Push(Item item)
+std::shared_ptr<GroupCommit::Ticket> GroupCommit::Push(std::variant<Report, Reject> what, Done done)
 {
+    auto ticket = std::make_shared<Ticket>();
     metrics_.Pending(1);
     {
         const std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(item));
+        queue_.push_back(Item{std::move(what), std::move(done), ticket, Clock::now()});
     }
     wake_.notify_one();
+    return ticket;
 }
 
 bool GroupCommit::Healthy() const
 {
     const std::lock_guard lock(mutex_);
-    return healthy_;
+    if (!healthy_) return false;
+    // A write that hangs (a database host that stopped answering) fails nothing: it is told
+    // by how long the oldest item has waited.
+    const auto since = Clock::now() - stall_;
+    if (!queue_.empty() && queue_.front().queued < since) return false;
+    return std::none_of(storing_.begin(), storing_.end(),
+                        [since](const auto& started) { return started && *started < since; });
 }
 
 void GroupCommit::SetHealthy(bool up, const std::string& name)
@@ -61,7 +84,7 @@ void GroupCommit::SetHealthy(bool up, const std::string& name)
     if (cameBack) LogLine(LogLevel::Info, "database " + name + " is available");
 }
 
-void GroupCommit::Run(ReportStore& store, bool ready)
+void GroupCommit::Run(std::size_t writer, ReportStore& store, bool ready)
 {
     // Connects and migrates when that has not succeeded yet; throws when it fails.
     auto makeReady = [&] {
@@ -91,7 +114,14 @@ void GroupCommit::Run(ReportStore& store, bool ready)
             const std::size_t take = std::min(queue_.size(), maxBatch_);
             batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + take));
             queue_.erase(queue_.begin(), queue_.begin() + take);
+            // Items whose submitter gave up waiting stay out of the batch (never stored).
+            const auto kept =
+                std::stable_partition(batch.begin(), batch.end(), [](const Item& item) { return item.ticket->Take(); });
+            metrics_.Pending(-static_cast<std::int64_t>(batch.end() - kept));
+            batch.erase(kept, batch.end());
+            if (!batch.empty()) storing_[writer] = Clock::now();
         }
+        if (batch.empty() && !checkOnly) continue;
         if (checkOnly) {
             try {
                 makeReady();
@@ -123,6 +153,10 @@ void GroupCommit::Run(ReportStore& store, bool ready)
             std::string what = reports.empty() ? "" : Counted(reports.size(), "report", "reports");
             if (!rejects.empty()) what += (what.empty() ? "" : " and ") + Counted(rejects.size(), "reject", "rejects");
             LogLine(LogLevel::Error, "could not store " + what + ": " + error.what());
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            storing_[writer].reset();
         }
         SetHealthy(stored, store.Name());
         metrics_.Pending(-static_cast<std::int64_t>(batch.size()));

@@ -4,6 +4,7 @@
 #include "dashboard/Filter.h"
 #include "privacy/MachineForget.h"
 #include "rollup/DaySets.h"
+#include "rollup/FoldState.h"
 #include "rollup/MachineSet.h"
 
 #include <chrono>
@@ -20,6 +21,11 @@ namespace {
 constexpr std::int64_t kChunk = 1000;
 // SQLite pages given back per step: 30 to 65 ms of the write lock, commit included.
 constexpr std::int64_t kVacuumPages = 500;
+// PostgreSQL: how a partition's DROP waits for its lock (reports wait as long behind it).
+constexpr const char* kDdlLockWait = "'500ms'";
+constexpr int kDropAttempts = 3;
+constexpr auto kDropPause = std::chrono::seconds(1);
+constexpr const char* kLockNotAvailable = "55P03";
 
 bool Going(const std::function<bool()>& goOn)
 {
@@ -32,17 +38,11 @@ void Yield(SqlConnection& db)
     if (db.Dialect() == SqlDialect::Sqlite) std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-std::string FoldLock(const SqlConnection& db)
-{
-    return db.Dialect() == SqlDialect::Postgres ? "SELECT folded_id FROM fold_state FOR UPDATE"
-                                                : "SELECT folded_id FROM fold_state";
-}
-
 // One day of one game: its hardware shares kept, the members of its sets let go.
 void ExpireDay(SqlConnection& db, const std::string& game, std::int64_t day)
 {
     InTransaction(db, SqlTransaction::Write, [&] {
-        db.Query(FoldLock(db));
+        HoldFoldState(db);
         const auto active = db.Query("SELECT members FROM day_sets WHERE game = ? AND kind = ? AND version_id = ? AND "
                                      "day = ? AND item = 0 AND members IS NOT NULL",
                                      {game, static_cast<std::int64_t>(SetKind::Active), kAllVersions, day});
@@ -84,25 +84,49 @@ void ExpireDay(SqlConnection& db, const std::string& game, std::int64_t day)
     });
 }
 
-// Machines last seen before the cut: their rows, sessions and places in the facet sets.
-std::int64_t ExpireMachines(SqlConnection& db, const std::string& game, std::int64_t cutMs, Expired& expired)
+// Machines last seen before the cut: their rows and places in the facet sets, a chunk of
+// machines per transaction; then the sessions that started before it, a range of machine
+// numbers per transaction. False when goOn ended it early (the next pass goes on).
+bool ExpireMachines(SqlConnection& db, const std::string& game, std::int64_t cutMs, Expired& expired,
+                    const std::function<bool()>& goOn)
 {
-    std::int64_t gone = 0;
-    InTransaction(db, SqlTransaction::Write, [&] {
-        db.Query(FoldLock(db));
-        std::map<std::int64_t, std::vector<std::uint32_t>> byBlock;
-        for (const SqlRow& row : db.Query("SELECT id FROM machines WHERE game = ? AND last_at < ?", {game, cutMs})) {
-            const std::int64_t id = AsInteger(row[0]);
-            byBlock[id >> kFacetBlockBits].push_back(static_cast<std::uint32_t>(id));
-            ++gone;
-        }
-        for (const auto& [block, members] : byBlock) RemoveFromFacetSets(db, game, block, members);
-        expired.sessions += AsInteger(
-            db.Query("SELECT count(*) FROM sessions WHERE game = ? AND start_at < ?", {game, cutMs}).at(0).at(0));
-        db.Query("DELETE FROM sessions WHERE game = ? AND start_at < ?", {game, cutMs});
-        db.Query("DELETE FROM machines WHERE game = ? AND last_at < ?", {game, cutMs});
-    });
-    return gone;
+    for (std::int64_t after = 0;;) {
+        std::int64_t step = 0;
+        InTransaction(db, SqlTransaction::Write, [&] {
+            HoldFoldState(db);
+            std::map<std::int64_t, std::vector<std::uint32_t>> byBlock;
+            for (const SqlRow& row : db.Query("SELECT id FROM machines WHERE game = ? AND last_at < ? AND id > ? "
+                                              "ORDER BY id LIMIT ?",
+                                              {game, cutMs, after, kChunk})) {
+                after = AsInteger(row[0]);
+                byBlock[after >> kFacetBlockBits].push_back(static_cast<std::uint32_t>(after));
+                ++step;
+            }
+            for (const auto& [block, members] : byBlock) RemoveFromFacetSets(db, game, block, members);
+            db.Query("DELETE FROM machines WHERE game = ? AND last_at < ? AND id <= ?", {game, cutMs, after});
+        });
+        expired.machines += step;
+        if (step < kChunk) break;
+        if (!Going(goOn)) return false;
+        Yield(db);
+    }
+    const std::int64_t highest = AsInteger(
+        db.Query("SELECT coalesce(max(machine_id), 0) FROM sessions WHERE game = ? AND start_at < ?", {game, cutMs})
+            .at(0)
+            .at(0));
+    for (std::int64_t from = 0; from < highest; from += kChunk) {
+        InTransaction(db, SqlTransaction::Write, [&] {
+            HoldFoldState(db);
+            const std::vector<SqlParam> where = {game, from, from + kChunk, cutMs};
+            const std::string range = " FROM sessions WHERE game = ? AND machine_id > ? AND machine_id <= ? AND "
+                                      "start_at < ?";
+            expired.sessions += AsInteger(db.Query("SELECT count(*)" + range, where).at(0).at(0));
+            db.Query("DELETE" + range, where);
+        });
+        if (!Going(goOn)) return false;
+        Yield(db);
+    }
+    return true;
 }
 
 // Rows of a table before the cut, a chunk per transaction; how many.
@@ -128,6 +152,28 @@ std::int64_t DeleteInChunks(SqlConnection& db, const std::string& table, std::in
     }
 }
 
+// A partition dropped: DROP waits for a lock on all of reports, and every COPY waits
+// behind it, so a long reader (an export, pg_dump) would hold up ingest. A short wait at a
+// time, a few times; false when the reader stayed (its rows then go in chunks, and the
+// table in a later pass).
+bool DropUnderLockTimeout(SqlConnection& db, const std::string& name)
+{
+    for (int attempt = 0; attempt < kDropAttempts; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(kDropPause);
+        try {
+            InTransaction(db, SqlTransaction::Write, [&] {
+                db.Exec(std::string("SET LOCAL lock_timeout = ") + kDdlLockWait);
+                // The name comes from the catalogue, and is quoted all the same.
+                db.Exec("DROP TABLE \"" + name + "\"");
+            });
+            return true;
+        } catch (const DatabaseError& error) {
+            if (error.SqlState() != kLockNotAvailable) throw;
+        }
+    }
+    return false;
+}
+
 // PostgreSQL: the day partitions of reports wholly before the cut and folded, dropped.
 std::int64_t DropPartitions(SqlConnection& db, std::int64_t firstKeptDay, std::int64_t folded, std::int64_t& reports)
 {
@@ -143,7 +189,7 @@ std::int64_t DropPartitions(SqlConnection& db, std::int64_t firstKeptDay, std::i
         // The name comes from the catalogue, and is quoted all the same.
         const auto held = db.Query("SELECT count(*), coalesce(max(id), 0) FROM " + std::string("\"") + name + "\"");
         if (AsInteger(held.at(0)[1]) > folded) continue;
-        db.Exec("DROP TABLE \"" + name + "\"");
+        if (!DropUnderLockTimeout(db, name)) continue;
         reports += AsInteger(held.at(0)[0]);
         ++dropped;
     }
@@ -193,12 +239,19 @@ Expired ExpireBefore(SqlConnection& db, std::int64_t firstKeptDay, const std::fu
     }
     // Days with nothing left in sets can still hold a machine's days (a set emptied by forget).
     InTransaction(db, SqlTransaction::Write, [&] {
-        db.Query(FoldLock(db));
+        HoldFoldState(db);
         db.Query("DELETE FROM machine_days WHERE day < ?", {firstKeptDay});
     });
+    // A machine's row says when it was last seen as far as the fold has come: with reports
+    // still to fold (newer ones of its, perhaps), machines wait for a pass after the fold.
     std::set<std::string> games;
-    for (const SqlRow& row : db.Query("SELECT DISTINCT game FROM machines")) games.insert(AsText(row[0]).value_or(""));
-    for (const std::string& game : games) expired.machines += ExpireMachines(db, game, cutMs, expired);
+    if (pending.empty()) {
+        for (const SqlRow& row : db.Query("SELECT DISTINCT game FROM machines"))
+            games.insert(AsText(row[0]).value_or(""));
+    }
+    for (const std::string& game : games) {
+        if (!ExpireMachines(db, game, cutMs, expired, goOn)) return expired;
+    }
 
     // Raw reports: folded ones only, so that every day's numbers are in before they go.
     if (postgres) expired.partitions = DropPartitions(db, firstKeptDay, folded, expired.reports);
@@ -211,7 +264,7 @@ Expired ExpireBefore(SqlConnection& db, std::int64_t firstKeptDay, const std::fu
              {firstKeptDay, firstKeptDay, NowMillis()});
     if (!postgres) {
         expired.pagesFreed = GiveBackPages(db, goOn);
-        DropOldPageCopies(db);
+        expired.logEmptied = DropOldPageCopies(db);
     }
     return expired;
 }

@@ -18,13 +18,14 @@ struct Expired {
     std::int64_t rejects = 0;
     std::int64_t partitions = 0;  // PostgreSQL: days of reports dropped whole
     std::int64_t pagesFreed = 0;  // SQLite: pages given back to the file system
+    bool logEmptied = true;  // SQLite: the write-ahead log holds no page as it was before
 };
 
 // Deletes everything that identifies a machine from before firstKeptDay (a UTC day
 // number): raw reports and rejects, the machines not seen since, their sessions, the days
 // of each machine, and the members of each day's sets (their counts stay, and the day's
 // hardware shares are kept in day_facets). A day with reports not yet folded, and the days
-// after it, wait for the fold.
+// after it, wait for the fold; so do the machines, while any report waits to be folded.
 // goOn is asked between steps; false ends the pass early (the next one goes on).
 // The caller holds the folder's lock (or is alone on the database). Throws DatabaseError.
 Expired ExpireBefore(SqlConnection& db, std::int64_t firstKeptDay, const std::function<bool()>& goOn = {});

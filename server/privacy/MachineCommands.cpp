@@ -2,6 +2,7 @@
 
 #include "MachineForget.h"
 #include "Expiry.h"
+#include "KeyState.h"
 #include "Log.h"
 #include "MachineKey.h"
 #include "dashboard/Filter.h"
@@ -15,6 +16,13 @@
 #include <vector>
 
 namespace {
+
+constexpr const char* kLogInUse =
+    "tallyserver: a reader kept SQLite's write-ahead log in use: it holds the deleted rows' pages as they were "
+    "until SQLite writes over them; run the command again to empty it\n";
+
+// As the folder converts: a transaction at a time, the server's writes between them.
+constexpr std::int64_t kConvertChunk = 5000;
 
 // A command never makes a database: an SQLite file that is not there is most likely one
 // not named (reports.sqlite3 in the current folder is the default).
@@ -75,6 +83,9 @@ int RunMachineCommand(const MachineCommand& command, const Settings& settings, s
             report << "tallyserver: " << db->Name() << " was not keyed with the machine key in " << keyFile << "\n";
             return 1;
         }
+        // Reports and rejects stored before keyed ids and not converted yet still hold the
+        // plug-in's hash, where the keyed id does not find them: converted first.
+        while (ConvertChunk(*db, key, kConvertChunk)) {}
         const std::vector<std::string> machines = MachinesNamed(*db, command, key);
         if (machines.empty()) {
             report << "tallyserver: no report has that message\n";
@@ -96,6 +107,7 @@ int RunMachineCommand(const MachineCommand& command, const Settings& settings, s
                << Counted(done.rejects, "refused report", "refused reports") << ", "
                << Counted(done.sessions, "session", "sessions") << ", its place in the figures of "
                << Counted(done.days, "day", "days") << " in " << Counted(done.machines, "game", "games") << "\n";
+        if (!done.logEmptied) report << kLogInUse;
         return 0;
     } catch (const std::exception& error) {
         report << "tallyserver: " << error.what() << "\n";
@@ -122,6 +134,7 @@ int RunExpireCommand(const ExpireCommand& command, const Settings& settings, std
             report << "; " << Counted(expired.pagesFreed, "page", "pages") << " given back";
         }
         report << "\n";
+        if (!expired.logEmptied) report << kLogInUse;
         return 0;
     } catch (const std::exception& error) {
         report << "tallyserver: " << error.what() << "\n";

@@ -1,11 +1,18 @@
 #include "MachineForget.h"
 
 #include "Clock.h"
+#include "rollup/Contribution.h"
 #include "rollup/DaySets.h"
+#include "rollup/FoldState.h"
 #include "rollup/MachineSet.h"
 #include "rollup/SessionLengths.h"
 
+#include <limits>
 #include <map>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -20,19 +27,21 @@ struct StoredRow {
 
 // A day's figures as the machine changed them: what to take away.
 struct Share {
-    std::int64_t reports = 0;
+    std::int64_t reports = 0;  // the change (its reports, negative)
     std::int64_t sessions = 0;
     std::vector<std::int64_t> seconds;  // the lengths of its sessions
 };
 
 constexpr const char* kRowsSql =
     "SELECT id, received_at, game, coalesce(game_version, ''), coalesce(message, '') FROM reports "
-    "WHERE machine_hash = ? AND id > ? ORDER BY id";
+    "WHERE machine_hash = ? AND id > ? AND id <= ? ORDER BY id";
 
-std::vector<StoredRow> RowsOf(SqlConnection& db, const std::string& hash, std::int64_t after)
+// Its reports with after < id <= upTo.
+std::vector<StoredRow> RowsOf(SqlConnection& db, const std::string& hash, std::int64_t after,
+                              std::int64_t upTo = std::numeric_limits<std::int64_t>::max())
 {
     std::vector<StoredRow> rows;
-    for (const SqlRow& row : db.Query(kRowsSql, {hash, after})) {
+    for (const SqlRow& row : db.Query(kRowsSql, {hash, after, upTo})) {
         rows.push_back({AsInteger(row[0]), AsInteger(row[1]), AsText(row[2]).value_or(""), AsText(row[3]).value_or(""),
                         AsText(row[4]).value_or("")});
     }
@@ -45,28 +54,20 @@ std::string RejectsWhere(const SqlConnection& db)
                                                 : "instr(raw_body, CAST(? AS BLOB)) > 0";
 }
 
-// Its reports taken out of the messages' counts; a text that only it sent goes, and the
-// first and last days of the others follow what is left.
-void ForgetInMessages(SqlConnection& db, const std::string& game, const std::map<std::string, std::int64_t>& versions,
-                      const std::vector<StoredRow>& folded)
+// What its reports added to the messages' counts, taken back; a text that only it sent
+// goes, and the first and last days of the others follow what is left.
+void ForgetInMessages(SqlConnection& db, const std::string& game,
+                      const std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::int64_t>& taken)
 {
-    std::map<std::string, std::vector<const StoredRow*>> byText;
-    for (const StoredRow& report : folded) {
-        if (report.game == game && !report.message.empty()) byText[report.message].push_back(&report);
+    std::set<std::int64_t> messages;
+    for (const auto& [key, change] : taken) {
+        const auto& [version, day, message] = key;
+        db.Query("UPDATE message_days SET reports = reports + ? WHERE game = ? AND version_id = ? AND day = ? AND "
+                 "message_id = ?",
+                 {change, game, version, day, message});
+        messages.insert(message);
     }
-    for (const auto& [text, reports] : byText) {
-        const auto found = db.Query("SELECT id FROM messages WHERE game = ? AND text = ?", {game, text});
-        if (found.empty()) continue;
-        const std::int64_t message = AsInteger(found[0][0]);
-        for (const StoredRow* report : reports) {
-            const auto version = versions.find(report->version);
-            if (version == versions.end()) continue;  // not folded under a version: not counted
-            for (const std::int64_t v : {version->second, kAllVersions}) {
-                db.Query("UPDATE message_days SET reports = reports - 1 WHERE game = ? AND version_id = ? AND day = ? "
-                         "AND message_id = ?",
-                         {game, v, report->at / kDayMs, message});
-            }
-        }
+    for (const std::int64_t message : messages) {
         db.Query("DELETE FROM message_days WHERE game = ? AND message_id = ? AND reports <= 0", {game, message});
         const auto days =
             db.Query("SELECT min(day), max(day) FROM message_days WHERE game = ? AND message_id = ?", {game, message});
@@ -79,23 +80,19 @@ void ForgetInMessages(SqlConnection& db, const std::string& game, const std::map
     }
 }
 
-// Its number and its reports taken out of the last hours' minutes.
+// Its number, and what its reports added, taken out of the last hours' minutes.
 void ForgetInMinutes(SqlConnection& db, const std::string& game, std::uint32_t member,
-                     const std::vector<StoredRow>& folded)
+                     const std::map<std::int64_t, std::int64_t>& taken)
 {
-    std::map<std::int64_t, std::int64_t> reports;  // by minute
-    for (const StoredRow& report : folded) {
-        if (report.game == game) reports[report.at / kLiveMinuteMs] += 1;
-    }
     for (const SqlRow& row : db.Query("SELECT minute, reports, members FROM minute_figures WHERE game = ?", {game})) {
         const std::int64_t minute = AsInteger(row[0]);
         MachineSet members = MachineSet::FromBytes(AsText(row[2]).value_or(""));
-        const auto counted = reports.find(minute);
-        const std::int64_t taken = counted == reports.end() ? 0 : counted->second;
-        if (!members.Remove(member) && taken == 0) continue;
+        const auto counted = taken.find(minute);
+        const std::int64_t change = counted == taken.end() ? 0 : counted->second;
+        if (!members.Remove(member) && change == 0) continue;
         const std::string bytes = members.Bytes();
         db.Query("UPDATE minute_figures SET reports = ?, members = ? WHERE game = ? AND minute = ?",
-                 {std::max<std::int64_t>(AsInteger(row[1]) - taken, 0), SqlBytes{bytes}, game, minute});
+                 {std::max<std::int64_t>(AsInteger(row[1]) + change, 0), SqlBytes{bytes}, game, minute});
     }
 }
 
@@ -110,6 +107,12 @@ void ForgetInGame(SqlConnection& db, const std::string& game, std::int64_t numbe
                   {game, game, number})) {
         MachineSet set = MachineSet::FromBytes(AsText(row[4]).value_or(""));
         if (!set.Remove(member)) continue;
+        // A set left empty goes, as if it had never been made.
+        if (set.Count() == 0) {
+            db.Query("DELETE FROM day_sets WHERE game = ? AND kind = ? AND version_id = ? AND day = ? AND item = ?",
+                     {game, row[0], row[1], row[2], row[3]});
+            continue;
+        }
         const std::string bytes = set.Bytes();
         db.Query("UPDATE day_sets SET machines = ?, members = ? WHERE game = ? AND kind = ? AND version_id = ? AND "
                  "day = ? AND item = ?",
@@ -132,11 +135,33 @@ void ForgetInGame(SqlConnection& db, const std::string& game, std::int64_t numbe
     for (const SqlRow& row : db.Query("SELECT version, id FROM versions WHERE game = ?", {game})) {
         versions[AsText(row[0]).value_or("")] = AsInteger(row[1]);
     }
+    // What each of its folded reports added to the counts, taken back.
+    std::map<std::string, std::optional<std::int64_t>> texts;
+    std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t>, std::int64_t> messageCounts;
+    std::map<std::int64_t, std::int64_t> minuteCounts;
     for (const StoredRow& report : folded) {
         if (report.game != game) continue;
         const auto version = versions.find(report.version);
         if (version == versions.end()) continue;  // not folded under a version: not counted
-        for (const std::int64_t v : {version->second, kAllVersions}) shares[{report.at / kDayMs, v}].reports += 1;
+        std::optional<std::int64_t> message;
+        if (!report.message.empty()) {
+            auto [text, added] = texts.try_emplace(report.message);
+            if (added) {
+                const auto found =
+                    db.Query("SELECT id FROM messages WHERE game = ? AND text = ?", {game, report.message});
+                if (!found.empty()) text->second = AsInteger(found[0][0]);
+            }
+            message = text->second;
+        }
+        ApplyContribution(
+            ContributionOf(report.at, version->second, message), -1,
+            [&](std::int64_t day, std::int64_t v, std::int64_t n) {
+                shares[{day, v}].reports += n;
+            },
+            [&](std::int64_t v, std::int64_t day, std::int64_t m, std::int64_t n) {
+                messageCounts[{v, day, m}] += n;
+            },
+            [&](std::int64_t minute, std::int64_t n) { minuteCounts[minute] += n; });
     }
     for (auto& [key, share] : shares) {
         const auto rows = db.Query(
@@ -148,11 +173,16 @@ void ForgetInGame(SqlConnection& db, const std::string& game, std::int64_t numbe
         const std::string bytes = lengths.Bytes();
         db.Query("UPDATE day_figures SET reports = ?, sessions = ?, session_lengths = ? WHERE game = ? AND day = ? AND "
                  "version_id = ?",
-                 {AsInteger(rows[0][0]) - share.reports, AsInteger(rows[0][1]) - share.sessions, SqlBytes{bytes}, game,
+                 {AsInteger(rows[0][0]) + share.reports, AsInteger(rows[0][1]) - share.sessions, SqlBytes{bytes}, game,
                   key.first, key.second});
     }
-    ForgetInMessages(db, game, versions, folded);
-    ForgetInMinutes(db, game, member, folded);
+    // Days and versions that only it reported go too: the game's span and its versions are
+    // as if it had never reported.
+    db.Query("DELETE FROM day_figures WHERE game = ? AND reports <= 0 AND sessions <= 0", {game});
+    ForgetInMessages(db, game, messageCounts);
+    db.Query("DELETE FROM versions WHERE game = ? AND id NOT IN (SELECT version_id FROM day_figures WHERE game = ?)",
+             {game, game});
+    ForgetInMinutes(db, game, member, minuteCounts);
     done.days += AsInteger(
         db.Query("SELECT count(*) FROM machine_days WHERE game = ? AND machine_id = ?", {game, number}).at(0).at(0));
     db.Query("DELETE FROM sessions WHERE game = ? AND machine_id = ?", {game, number});
@@ -165,10 +195,12 @@ void ForgetInGame(SqlConnection& db, const std::string& game, std::int64_t numbe
 
 Forgotten ForgetMachine(SqlConnection& db, const std::string& machineHash)
 {
-    const bool postgres = db.Dialect() == SqlDialect::Postgres;
     // Found first without holding the writer: reports have no index by machine, and
-    // SQLite's writer waits for none of this.
-    std::vector<StoredRow> rows = RowsOf(db, machineHash, 0);
+    // SQLite's writer waits for none of this. Up to where every storing transaction has
+    // ended (on PostgreSQL a report can commit after one with a higher id); the rest, by
+    // id, in the transaction.
+    const std::int64_t settled = SettledUpTo(db);
+    std::vector<StoredRow> rows = RowsOf(db, machineHash, 0, settled);
     std::vector<std::pair<std::int64_t, std::int64_t>> rejects;  // id, received_at
     for (const SqlRow& row : db.Query("SELECT id, received_at FROM rejects WHERE " + RejectsWhere(db), {machineHash})) {
         rejects.emplace_back(AsInteger(row[0]), AsInteger(row[1]));
@@ -176,14 +208,11 @@ Forgotten ForgetMachine(SqlConnection& db, const std::string& machineHash)
     Forgotten done;
     InTransaction(db, SqlTransaction::Write, [&] {
         done = Forgotten();
-        // The folder's chunks take this row first: none runs until this transaction ends.
-        const std::int64_t folded = AsInteger(
-            db.Query(postgres ? "SELECT folded_id FROM fold_state FOR UPDATE" : "SELECT folded_id FROM fold_state")
-                .at(0)
-                .at(0));
+        // No fold runs until this transaction ends.
+        const std::int64_t folded = HoldFoldState(db);
         // What came in since it was looked for (by id, which the primary key finds).
         std::vector<StoredRow> all = rows;
-        const std::vector<StoredRow> since = RowsOf(db, machineHash, rows.empty() ? 0 : rows.back().id);
+        const std::vector<StoredRow> since = RowsOf(db, machineHash, settled);
         all.insert(all.end(), since.begin(), since.end());
         std::vector<StoredRow> counted;
         for (const StoredRow& row : all) {
@@ -199,7 +228,7 @@ Forgotten ForgetMachine(SqlConnection& db, const std::string& machineHash)
         for (const auto& [id, at] : rejects) db.Query("DELETE FROM rejects WHERE id = ? AND received_at = ?", {id, at});
         done.rejects = static_cast<std::int64_t>(rejects.size());
     });
-    DropOldPageCopies(db);
+    done.logEmptied = DropOldPageCopies(db);
     return done;
 }
 
@@ -224,10 +253,24 @@ void RemoveFromFacetSets(SqlConnection& db, const std::string& game, std::int64_
     }
 }
 
-void DropOldPageCopies(SqlConnection& db)
+bool DropOldPageCopies(SqlConnection& db, std::chrono::milliseconds patience)
 {
     // secure_delete zeroed the rows in their pages; SQLite's log still holds the pages as
-    // they were until it is emptied. Writers wait meanwhile: the log is small (SQLite
-    // folds it into the file every thousand pages).
-    if (db.Dialect() == SqlDialect::Sqlite) db.Query("PRAGMA wal_checkpoint(TRUNCATE)");
+    // they were until it is emptied. Emptying it waits for every reader of the log (a
+    // dashboard's query, a backup) while it holds the writer: a short wait at a time, so
+    // that reports wait no longer than that, and again until the readers are gone.
+    if (db.Dialect() != SqlDialect::Sqlite) return true;
+    constexpr std::int64_t kWaitMs = 100;
+    const std::int64_t wait = AsInteger(db.Query("PRAGMA busy_timeout").at(0).at(0));
+    db.Query("PRAGMA busy_timeout = " + std::to_string(kWaitMs));
+    const auto until = std::chrono::steady_clock::now() + patience;
+    bool emptied = false;
+    for (;;) {
+        // busy, frames in the log, frames folded into the file.
+        emptied = AsInteger(db.Query("PRAGMA wal_checkpoint(TRUNCATE)").at(0).at(0)) == 0;
+        if (emptied || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2 * kWaitMs));
+    }
+    db.Query("PRAGMA busy_timeout = " + std::to_string(wait));
+    return emptied;
 }

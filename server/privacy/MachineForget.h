@@ -5,6 +5,7 @@
 // meanwhile and none re-adds what was removed.
 #include "storage/SqlConnection.h"
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +16,8 @@ struct Forgotten {
     std::int64_t machines = 0;  // one per game it played
     std::int64_t days = 0;  // days it was counted on, in every game
     std::int64_t sessions = 0;
+    // SQLite: its write-ahead log was emptied of the pages as they were (see DropOldPageCopies).
+    bool logEmptied = true;
 };
 
 Forgotten ForgetMachine(SqlConnection& db, const std::string& machineHash);
@@ -24,5 +27,6 @@ Forgotten ForgetMachine(SqlConnection& db, const std::string& machineHash);
 void RemoveFromFacetSets(SqlConnection& db, const std::string& game, std::int64_t block,
                          std::span<const std::uint32_t> members);
 
-// SQLite: empties the write-ahead log, where pages live on as they were before a delete.
-void DropOldPageCopies(SqlConnection& db);
+// SQLite: empties the write-ahead log, where pages live on as they were before a delete;
+// false when a reader kept it in use for all of patience (nothing to do on PostgreSQL).
+bool DropOldPageCopies(SqlConnection& db, std::chrono::milliseconds patience = std::chrono::seconds(5));

@@ -21,15 +21,20 @@ namespace {
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::string_view kCheckText = "tallyserver machine key check";
 
-std::string Hex(const unsigned char* bytes, std::size_t size)
+// Two hex digits a byte into out, which holds 2 * size characters.
+void HexInto(const unsigned char* bytes, std::size_t size, char* out)
 {
     static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
     for (std::size_t i = 0; i < size; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 15];
+        out[2 * i] = kDigits[bytes[i] >> 4];
+        out[2 * i + 1] = kDigits[bytes[i] & 15];
     }
+}
+
+std::string Hex(const unsigned char* bytes, std::size_t size)
+{
+    std::string out(2 * size, '\0');
+    HexInto(bytes, size, out.data());
     return out;
 }
 
@@ -154,7 +159,11 @@ bool MakeKeyFileIfMissing(const std::string& path)
     if (!file) throw MachineKeyError("cannot make " + name + ": " + SystemError(errno));
     std::array<unsigned char, kKeyBytes> key{};
     const bool random = RAND_bytes(key.data(), static_cast<int>(key.size())) == 1;
-    std::string text = Hex(key.data(), key.size()) + "\n";
+    // The key's text in one place, cleansed below: a string grown by a line end would move
+    // it and leave the old copy in freed memory.
+    std::array<char, 2 * kKeyBytes + 1> text{};
+    HexInto(key.data(), key.size(), text.data());
+    text.back() = '\n';
     OPENSSL_cleanse(key.data(), key.size());
     const bool written = random && ::fchmod(file.get().fd, 0600) == 0
         && WriteAll(file.get().fd, text.data(), text.size()) && ::fsync(file.get().fd) == 0;

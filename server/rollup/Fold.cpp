@@ -1,6 +1,7 @@
 #include "Fold.h"
 
 #include "Clock.h"
+#include "Contribution.h"
 #include "DaySets.h"
 #include "Facets.h"
 #include "MachineSet.h"
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -268,13 +270,15 @@ void GameFold::LoadMessages(const std::vector<const ChunkReport*>& reports)
 void GameFold::CountReport(const ChunkReport& report, std::int64_t version, Machine* machine)
 {
     const std::int64_t day = report.at / kDayMs;
-    for (const std::int64_t v : {version, kAllVersions}) FiguresOf(day, v).reports += 1;
-    Minute& minute = minutes_[report.at / kLiveMinuteMs];
-    minute.reports += 1;
     const Message* message = report.message.empty() ? nullptr : &messages_.at(report.message);
-    if (message != nullptr) {
-        for (const std::int64_t v : {version, kAllVersions}) messageReports_[{v, day, message->id}] += 1;
-    }
+    const Contribution counts = ContributionOf(report.at, version, message ? std::optional(message->id) : std::nullopt);
+    ApplyContribution(
+        counts, +1, [this](std::int64_t d, std::int64_t v, std::int64_t n) { FiguresOf(d, v).reports += n; },
+        [this](std::int64_t v, std::int64_t d, std::int64_t m, std::int64_t n) {
+            messageReports_[{v, d, m}] += n;
+        },
+        [this](std::int64_t m, std::int64_t n) { minutes_[m].reports += n; });
+    Minute& minute = minutes_[counts.minute];
     if (machine == nullptr) return;
     const auto number = static_cast<std::uint32_t>(machine->id);
     minute.machines.Add(number);
@@ -465,12 +469,19 @@ void GameFold::WriteSets()
         auto [span, added] = spans.try_emplace({kind, version}, day, day);
         span->second = {std::min(span->second.first, day), std::max(span->second.second, day)};
     }
-    std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>, std::string> stored;
+    // Members as stored; none for a day before the retention window, which keeps its count.
+    struct Stored {
+        std::int64_t machines = 0;
+        std::optional<std::string> members;
+    };
+    std::map<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t>, Stored> stored;
     for (const auto& [group, span] : spans) {
-        for (SqlRow& row : db_.Query("SELECT day, item, members FROM day_sets WHERE game = ? AND kind = ? AND "
-                                     "version_id = ? AND day BETWEEN ? AND ?",
-                                     {game_, group.first, group.second, span.first, span.second})) {
-            stored[{group.first, group.second, AsInteger(row[0]), AsInteger(row[1])}] = AsText(row[2]).value_or("");
+        for (SqlRow& row :
+             db_.Query("SELECT day, item, machines, members FROM day_sets WHERE game = ? AND kind = ? AND "
+                       "version_id = ? AND day BETWEEN ? AND ?",
+                       {game_, group.first, group.second, span.first, span.second})) {
+            stored[{group.first, group.second, AsInteger(row[0]), AsInteger(row[1])}] = {AsInteger(row[2]),
+                                                                                         AsText(row[3])};
         }
     }
     std::deque<std::string> bytes;
@@ -478,7 +489,18 @@ void GameFold::WriteSets()
     for (const auto& [key, change] : sets_) {
         const auto& [kind, version, day, item] = key;
         const auto found = stored.find(key);
-        const MachineSet set = Changed(found == stored.end() ? std::string_view() : found->second, change);
+        if (found != stored.end() && !found->second.members) {
+            // A late report of a day whose members were let go (the clock stepped back): its
+            // machines count, once each as a day before the window counts them, and no
+            // member comes back.
+            std::vector<std::uint32_t> added = change.add;
+            std::sort(added.begin(), added.end());
+            const auto machines = found->second.machines + (std::unique(added.begin(), added.end()) - added.begin());
+            rows.insert(rows.end(), {game_, kind, version, day, item, static_cast<std::int64_t>(machines), SqlParam()});
+            continue;
+        }
+        const MachineSet set =
+            Changed(found == stored.end() ? std::string_view() : std::string_view(*found->second.members), change);
         if (set.Count() == 0) {
             db_.Query("DELETE FROM day_sets WHERE game = ? AND kind = ? AND version_id = ? AND day = ? AND item = ?",
                       {game_, kind, version, day, item});

@@ -2,6 +2,7 @@
 
 #include "Clock.h"
 #include "Fold.h"
+#include "FoldState.h"
 #include "Log.h"
 #include "privacy/Expiry.h"
 #include "privacy/KeyState.h"
@@ -22,19 +23,10 @@ std::int64_t Latest(SqlConnection& db)
     return AsInteger(db.Query("SELECT coalesce(max(id), 0) FROM reports").at(0).at(0));
 }
 
-// The highest id below which every storing transaction has ended.
+// How far this round folds: every id whose transaction has ended, and is converted.
 std::int64_t Target(SqlConnection& db)
 {
-    std::int64_t target = 0;
-    if (db.Dialect() == SqlDialect::Postgres) {
-        // The fence, taken exclusively for a moment.
-        InTransaction(
-            db, SqlTransaction::Read, [&] { target = Latest(db); },
-            std::string("SELECT pg_advisory_xact_lock(") + advisory_lock::kIngestFence + ")");
-    } else {
-        // One writer at a time: every id up to the highest is committed.
-        target = Latest(db);
-    }
+    std::int64_t target = SettledUpTo(db);
     if (const auto converted = ConvertedUpTo(db)) target = std::min(target, *converted);
     return target;
 }
@@ -43,12 +35,8 @@ std::int64_t Target(SqlConnection& db)
 std::int64_t FoldChunk(SqlConnection& db, std::int64_t target, std::int64_t chunk)
 {
     std::int64_t done = 0;
-    const bool postgres = db.Dialect() == SqlDialect::Postgres;
     InTransaction(db, SqlTransaction::Write, [&] {
-        const std::int64_t from = AsInteger(
-            db.Query(postgres ? "SELECT folded_id FROM fold_state FOR UPDATE" : "SELECT folded_id FROM fold_state")
-                .at(0)
-                .at(0));
+        const std::int64_t from = HoldFoldState(db);
         if (from >= target) return;
         const std::int64_t to = std::min(target, from + chunk);
         FoldReports(db, from, to);
@@ -128,6 +116,8 @@ void Folder::Run()
                 options.location = location_;
                 options.purpose = "tallyserver folder";
                 options.statementTimeout = std::chrono::seconds(120);
+                // Its session holds the folder's lock: a connection made again would not.
+                options.reconnect = false;
                 db = OpenSqlConnection(options);
                 holdsLock_ = false;
             }
@@ -160,6 +150,11 @@ void Folder::Run()
                                 + Counted(expired.machines, "machine", "machines") + ", "
                                 + Counted(expired.reports, "report", "reports") + " older than "
                                 + Counted(keepDays_, "day", "days"));
+                }
+                if (!expired.logEmptied) {
+                    LogLine(LogLevel::Warning,
+                            "retention: a reader kept SQLite's write-ahead log in use: it holds deleted rows' pages "
+                            "as they were until SQLite writes over them");
                 }
             }
             if (failing) LogLine(LogLevel::Info, "roll-ups: the database answers again");

@@ -14,7 +14,7 @@ namespace {
 // No column holds the client's address: it is personal data and not needed.
 // Indexes cost every report a write: reports_by_time is appended to in order; an index
 // that reports fill at random places (by machine, say) belongs to whoever reads by it.
-constexpr std::array<Migration, 7> kMigrations = {{
+constexpr std::array<Migration, 8> kMigrations = {{
     {1, "reports and rejects",
      R"sql(
 CREATE TABLE reports (
@@ -86,7 +86,7 @@ CREATE TABLE rejects (
 );
 CREATE INDEX rejects_by_time ON rejects (received_at);
 )sql"},
-    // The dashboard's roll-ups, kept by dashboard/Rollup.cpp from the reports up to
+    // The dashboard's first roll-ups (made anew by step 3), kept from the reports up to
     // dashboard_state.folded_id. Days are UTC days (received_at / 86400000). Machines are
     // numbered (machine_id 0: reports without a hash) and keep the facts of their latest
     // report; texts that a report lacks are '' here, so that they can be part of a key.
@@ -602,6 +602,65 @@ DELETE FROM day_sets;
 DELETE FROM facet_sets;
 UPDATE fold_state SET folded_id = 0, folded_at = 0;
 )sql"},
+    // SQLite gave a new row max(id) + 1, so an id came back after the newest rows were
+    // deleted (by forget, or retention emptying the table), below fold_state.folded_id:
+    // such a report was never folded. AUTOINCREMENT never hands an id out twice; the
+    // tables are made again with it, and their ids go on above every id stored, folded or
+    // converted. PostgreSQL's ids come from sequences, which never go back.
+    {6, "report ids never handed out twice",
+     R"sql(
+CREATE TABLE reports_ids (
+    id                INTEGER PRIMARY KEY AUTOINCREMENT,
+    received_at       INTEGER NOT NULL,
+    machine_hash      TEXT,
+    chapter           TEXT,
+    language          TEXT,
+    game_version      TEXT,
+    message           TEXT,
+    device            TEXT,
+    windowed          INTEGER,
+    os_name           TEXT,
+    os_edition        TEXT,
+    os_build          INTEGER,
+    os_bits           INTEGER,
+    os_description    TEXT,
+    processor         TEXT,
+    memory_bytes      INTEGER,
+    screen_width      INTEGER,
+    screen_height     INTEGER,
+    locale            TEXT,
+    code_page         INTEGER,
+    code_page_unknown INTEGER NOT NULL,
+    raw_body          BLOB NOT NULL,
+    game              TEXT NOT NULL DEFAULT ''
+);
+INSERT INTO reports_ids SELECT id, received_at, machine_hash, chapter, language, game_version, message, device, windowed,
+    os_name, os_edition, os_build, os_bits, os_description, processor, memory_bytes, screen_width, screen_height, locale,
+    code_page, code_page_unknown, raw_body, game FROM reports;
+DROP TABLE reports;
+ALTER TABLE reports_ids RENAME TO reports;
+CREATE INDEX reports_by_time ON reports (received_at);
+CREATE TABLE rejects_ids (
+    id          INTEGER PRIMARY KEY AUTOINCREMENT,
+    received_at INTEGER NOT NULL,
+    reason      TEXT NOT NULL,
+    detail      TEXT NOT NULL,
+    raw_body    BLOB NOT NULL
+);
+INSERT INTO rejects_ids SELECT id, received_at, reason, detail, raw_body FROM rejects;
+DROP TABLE rejects;
+ALTER TABLE rejects_ids RENAME TO rejects;
+CREATE INDEX rejects_by_time ON rejects (received_at);
+DELETE FROM sqlite_sequence WHERE name IN ('reports', 'rejects');
+INSERT INTO sqlite_sequence (name, seq)
+SELECT 'reports', max(id) FROM (SELECT coalesce(max(id), 0) AS id FROM reports UNION ALL SELECT folded_id FROM fold_state
+    UNION ALL SELECT seen_id FROM fold_state UNION ALL SELECT reports_until FROM key_state);
+INSERT INTO sqlite_sequence (name, seq)
+SELECT 'rejects', max(id) FROM (SELECT coalesce(max(id), 0) AS id FROM rejects UNION ALL SELECT rejects_until FROM key_state);
+)sql",
+     R"sql(
+SELECT 1;
+)sql"},
     // Alerts (alerts/): receivers, rules and weekly digests as set on the page or in the
     // alerts file (from_file), each rule's state as last evaluated and as last told, the
     // messages to send (alert_outbox, kept until sent and a while after), and the minute
@@ -749,6 +808,11 @@ void Migrate(SqlConnection& db)
     InTransaction(
         db, SqlTransaction::Write,
         [&] {
+            // A step that waits for a lock (a long reader of reports) ends, and is taken again
+            // (the server retries every second), rather than hold up every writer behind it.
+            // A step that works runs to its end: moving a large table takes longer than the
+            // statement timeout, and would otherwise never be done.
+            if (postgres) db.Exec("SET LOCAL lock_timeout = '5s'; SET LOCAL statement_timeout = 0");
             db.Exec("CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, "
                     "description TEXT NOT NULL, applied_at BIGINT NOT NULL)");
             std::set<std::int64_t> taken;

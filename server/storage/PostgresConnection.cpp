@@ -189,7 +189,12 @@ std::string PostgresConnection::Name() const
 
 PGconn* PostgresConnection::Connection()
 {
-    if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) Connect();
+    if (!connection_ || PQstatus(connection_.get()) != CONNECTION_OK) {
+        if (connected_ && !options_.reconnect) {
+            throw DatabaseError("PostgreSQL " + Name() + ": the connection broke", DatabaseFailure::ConnectionLost);
+        }
+        Connect();
+    }
     return connection_.get();
 }
 
@@ -219,6 +224,7 @@ void PostgresConnection::Connect()
         }
     }
     if (!connection_) throw DatabaseError(said, kept->Failure(), kept->SqlState());
+    connected_ = true;
     // Notices ("relation already exists, skipping") are no news to anyone.
     PQsetNoticeProcessor(
         connection_.get(), [](void*, const char*) {}, nullptr);
@@ -232,8 +238,12 @@ UniquePgConnection PostgresConnection::ConnectTo(const std::string& host, const 
                                                  const char* sessionAttributes)
 {
     // Defaults first: what the URL says wins over them; a host of its list, named, over the URL.
-    std::vector<const char*> keywords = {"application_name", "dbname"};
-    std::vector<const char*> values = {options_.purpose.c_str(), options_.location.c_str()};
+    // A host that drops off the network without closing the connection is found out by
+    // TCP: keepalives while a statement waits for its answer (10 s idle, then 3 probes 5 s
+    // apart), and a send that stays unacknowledged for 25 s.
+    std::vector<const char*> keywords = {"application_name", "keepalives",       "keepalives_idle", "keepalives_interval",
+                                         "keepalives_count", "tcp_user_timeout", "dbname"};
+    std::vector<const char*> values = {options_.purpose.c_str(), "1", "10", "5", "3", "25000", options_.location.c_str()};
     if (!host.empty()) {
         keywords.insert(keywords.end(), {"host", "port"});
         values.insert(values.end(), {host.c_str(), port.c_str()});

@@ -38,5 +38,6 @@ private:
 
     const SqlOptions options_;
     UniquePgConnection connection_;
+    bool connected_ = false;  // once made
     std::map<std::string, std::string, std::less<>> prepared_;  // by text: its name
 };

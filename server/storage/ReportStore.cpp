@@ -125,9 +125,13 @@ void ReportStore::Migrate()
 void ReportStore::MakePartitions(std::int64_t first, std::int64_t last)
 {
     if (db_->Dialect() != SqlDialect::Postgres) return;
-    db_->Query(
-        "SELECT count(tally_report_partition(day)) FROM generate_series(CAST(? AS BIGINT), CAST(? AS BIGINT)) day",
-        {first, last});
+    // Attaching waits for other changes of reports' schema (a partition dropped): not long.
+    InTransaction(*db_, SqlTransaction::Write, [&] {
+        db_->Exec("SET LOCAL lock_timeout = '2s'");
+        db_->Query(
+            "SELECT count(tally_report_partition(day)) FROM generate_series(CAST(? AS BIGINT), CAST(? AS BIGINT)) day",
+            {first, last});
+    });
 }
 
 void ReportStore::Check()
@@ -146,8 +150,13 @@ void ReportStore::Store(const std::vector<Report>& reports, const std::vector<Re
     }
     const std::int64_t today = NowMillis() / kDayMs;
     if (partitionsUntil_ < today + kDaysAhead / 2) {
-        MakePartitions(today - 1, today + kDaysAhead);
-        partitionsUntil_ = today + kDaysAhead;
+        try {
+            MakePartitions(today - 1, today + kDaysAhead);
+            partitionsUntil_ = today + kDaysAhead;
+        } catch (const DatabaseError&) {
+            // Days ahead can wait for the next batch; this one goes on (a missing day is made
+            // below).
+        }
     }
     const std::string token = BatchToken();
     try {
@@ -198,8 +207,8 @@ bool ReportStore::StoreUnder(const std::string& token, const std::vector<Report>
         store();
     } catch (const DatabaseError& error) {
         if (error.SqlState() == "23505" && error.Statement() == "BEGIN; " + begin) {
-            // The token is there: a transaction before this one stored the batch.
-            db_->Exec("ROLLBACK");
+            // The token is there: a transaction before this one stored the batch (this one
+            // was rolled back by InTransaction).
             return false;
         }
         // A report of a day without its partition (the clock jumped): the days are made and

@@ -66,21 +66,34 @@ void InTransaction(SqlConnection& db, SqlTransaction kind, const std::function<v
     std::string begin =
         kind == SqlTransaction::Write && db.Dialect() == SqlDialect::Sqlite ? "BEGIN IMMEDIATE" : "BEGIN";
     if (!withBegin.empty()) begin += std::string("; ") + std::string(withBegin);
+    // Whatever fails, the transaction ends here: a statement sent with BEGIN (a lock that
+    // timed out) leaves it open and aborted, and every later use of the connection would
+    // fail with it.
+    auto rollBack = [&db] {
+        try {
+            db.Exec("ROLLBACK");
+        } catch (const DatabaseError&) {
+            // The connection is gone (the database rolls back on its own), or no
+            // transaction was open.
+        }
+    };
     try {
         db.Exec(begin);
     } catch (const DatabaseError& error) {
+        rollBack();
         if (error.Failure() != DatabaseFailure::ConnectionLost) throw;
-        db.Exec(begin);
+        try {
+            db.Exec(begin);
+        } catch (const DatabaseError&) {
+            rollBack();
+            throw;
+        }
     }
     try {
         work();
         db.Exec("COMMIT");
     } catch (...) {
-        try {
-            db.Exec("ROLLBACK");
-        } catch (const DatabaseError&) {
-            // The connection is gone; the database rolls back on its own.
-        }
+        rollBack();
         throw;
     }
 }

@@ -113,6 +113,9 @@ struct SqlOptions {
     // PostgreSQL: how long a connection may take to be made, and a statement to run.
     std::chrono::milliseconds connectTimeout{5000};
     std::chrono::milliseconds statementTimeout{15000};
+    // PostgreSQL: a connection that broke is made again on its next use. Without, every
+    // later use fails (ConnectionLost): for an owner whose session holds a lock.
+    bool reconnect = true;
 };
 
 // SQLite is opened here; PostgreSQL is connected on first use, and again on the use after

@@ -4,6 +4,7 @@
 #include "Fixtures.h"
 #include "dashboard/Filter.h"
 
+#include <libpq-fe.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -569,6 +570,34 @@ TEST_P(DashboardAnswers, TheRollUpsMissNoReportThatArrivesWhileTheyFold)
 }
 
 ON_EACH_DATABASE(DashboardAnswers);
+
+TEST(RollupsOnPostgres, AFolderWhoseConnectionBrokeFoldsAgainOnlyOnceItHoldsTheLock)
+{
+    const TestDatabase database(DatabaseKind::Postgres);
+    TestServer server(database.Location());
+    EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("first")).status, 200);
+    AwaitRollups(server.DashboardPort());
+    // The folder's session ends (its lock with it), and another takes the lock at once.
+    const std::unique_ptr<PGconn, void (*)(PGconn*)> other(PQconnectdb(database.Location().c_str()), PQfinish);
+    PQclear(PQexec(other.get(),
+                   "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                   "WHERE application_name = 'tallyserver folder'"));
+    PQclear(PQexec(other.get(), "SELECT pg_advisory_lock(7311482393)"));
+    EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("second")).status, 200);
+    // The folder finds its connection gone, and folds nothing while the lock is another's.
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (server.Log().find("roll-ups: PostgreSQL") == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(server.Log().find("roll-ups: PostgreSQL"), std::string::npos) << server.Log();
+    EXPECT_EQ(json::parse(Request(server.DashboardPort(), "GET", "/api/status").body)["caught_up"], false);
+    PQclear(PQexec(other.get(), "SELECT pg_advisory_unlock(7311482393)"));
+    AwaitRollups(server.DashboardPort());
+    EXPECT_EQ(Get(server.DashboardPort(), "/api/summary")["reports"], 2);
+    const std::string log = server.Log();
+    const auto first = log.find("this server folds them in");
+    EXPECT_NE(log.find("this server folds them in", first + 1), std::string::npos) << log;
+}
 
 // Who may ask. The server alone, on SQLite.
 class DashboardAccessTest : public testing::Test {

@@ -53,8 +53,16 @@ TEST(DashboardFilter, NonsenseIsRefused)
          {"from=2024-02-30", "from=2024-5-1", "to=yesterday", "from=1969-12-31", "from=2024-05-02&to=2024-05-01",
           "version=%ZZ", "version=%0A", "version=%C3", "from=2024-05-01%", "from=1970-01-01&to=9999-12-31",
           // A game is a game's name as --games takes it: it is a path and a query value.
-          "game=Velmora%202", "game=..%2Fx", "game=-a", "game=a%00"}) {
+          "game=Velmora%202", "game=..%2Fx", "game=-a", "game=a%00",
+          // UTF-8 that is not: overlong forms, a surrogate half, beyond U+10FFFF.
+          "version=%C0%AF", "version=%E0%80%AF", "version=%F0%82%82%AC", "version=%ED%A0%80", "version=%F4%90%80%80",
+          "version=%F8%88%80%80%80"}) {
         EXPECT_THROW(ParseFilter(query, 20000), FilterError) << query;
+    }
+    // Their neighbours that are characters.
+    for (const std::string version :
+         {"%C2%80", "%E0%A0%80", "%ED%9F%BF", "%EE%80%80", "%F0%90%80%80", "%F4%8F%BF%BF"}) {
+        EXPECT_NO_THROW(ParseFilter("version=" + version, 20000)) << version;
     }
 }
 

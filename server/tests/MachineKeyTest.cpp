@@ -6,7 +6,55 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+// Every block freed while a key file is made is looked at for a copy of the key's text
+// (64 hex digits): one left behind in freed memory is still in the process for anyone who
+// reads it later. new and delete are malloc and free, as the library's own are.
+namespace {
+std::atomic<bool> watching{false};
+std::array<char, 64> keptCopy{};
+std::atomic<bool> copyFound{false};
+
+void LookAtFreed(const void* block, std::size_t size)
+{
+    if (!watching) return;
+    const auto* bytes = static_cast<const char*>(block);
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = bytes[i];
+        run = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ? run + 1 : 0;
+        if (run == keptCopy.size()) {
+            std::memcpy(keptCopy.data(), bytes + i + 1 - run, run);
+            copyFound = true;
+            return;
+        }
+    }
+}
+}  // namespace
+
+void* operator new(std::size_t size)
+{
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept
+{
+    if (block != nullptr) LookAtFreed(block, malloc_usable_size(block));
+    std::free(block);
+}
+void operator delete(void* block, std::size_t size) noexcept
+{
+    if (block != nullptr) LookAtFreed(block, size);
+    std::free(block);
+}
 
 namespace {
 
@@ -37,6 +85,16 @@ TEST(MachineKey, AFreshKeyFileIsPrivateAndKeysTheSameWayEachTimeItIsRead)
     EXPECT_NE(another.KeyedId(kMd5), id);
     EXPECT_FALSE(another.Matches(first.CheckValue()));
     EXPECT_FALSE(another.Matches(""));
+}
+
+TEST(MachineKey, MakingAKeyFileLeavesNoCopyOfTheKeyInFreedMemory)
+{
+    const TempDir dir;
+    watching = true;
+    ASSERT_TRUE(MakeKeyFileIfMissing(dir / "machine.key"));
+    watching = false;
+    const std::string key = ReadFile(dir / "machine.key").substr(0, 64);
+    EXPECT_FALSE(copyFound && std::string(keptCopy.data(), keptCopy.size()) == key);
 }
 
 TEST(MachineKey, HMACSHA256OfAKnownKey)

@@ -5,12 +5,17 @@
 #include "Fixtures.h"
 #include "dashboard/Filter.h"
 #include "privacy/KeyedBody.h"
+#include "privacy/Expiry.h"
+#include "privacy/MachineForget.h"
 #include "privacy/MachineKey.h"
 #include "storage/Migrations.h"
 #include "storage/SqlConnection.h"
 
+#include <libpq-fe.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -338,6 +343,128 @@ TEST_P(MachineRequests, AMachineIsExportedThenForgottenWhileOthersReport)
     EXPECT_FALSE(Holds(everything, code));
 }
 
+TEST_P(MachineRequests, AMachineIsForgottenWhileItsReportsWaitToBeConverted)
+{
+    PLAIN_BUILD_ONLY();
+    const std::vector<std::string> hashes = {kMd5, "00000000000000000000000000000002", kMd5,
+                                             "00000000000000000000000000000003"};
+    std::vector<std::string> bodies;
+    for (const std::string& hash : hashes) bodies.push_back(WithHash(GermanBody("before"), hash));
+    MakeDatabaseOfStepThree(database, bodies, hashes, NowMillis() - kHourMs);
+    {
+        // The schema brought up to date, and no folder to convert the reports yet.
+        TestServer storing(database.Location(), {"--no-fold"});
+        storing.Stop(SIGTERM);
+    }
+    const CommandRun forgotten = Machine(database, {"forget", "--md5", kMd5});
+    ASSERT_EQ(forgotten.code, 0) << forgotten.output;
+    EXPECT_NE(forgotten.output.find("2 reports, 1 refused report,"), std::string::npos) << forgotten.output;
+
+    TestServer server(database.Location());
+    AwaitRollups(server.DashboardPort());
+    EXPECT_EQ(json::parse(Request(server.DashboardPort(), "GET", "/api/summary").body)["machines"], 2);
+    EXPECT_EQ(Count("reports"), "2");
+    EXPECT_EQ(Count("rejects"), "0");
+}
+
+TEST(ForgetOnSqlite, AReaderOfTheLogHoldsUpNoReportAndWhatItKeepsIsSaid)
+{
+    PLAIN_BUILD_ONLY();
+    const TestDatabase database(DatabaseKind::Sqlite);
+    TestServer server(database.Location());
+    ASSERT_EQ(PlugInPost(server.Port(), "collect", GermanBody("to forget")).status, 200);
+    AwaitRollups(server.DashboardPort());
+    {
+        // A reader of the log (a backup, say) for the whole command.
+        std::unique_ptr<sqlite3, int (*)(sqlite3*)> reader(nullptr, sqlite3_close_v2);
+        sqlite3* opened = nullptr;
+        sqlite3_open_v2(database.Location().c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
+        reader.reset(opened);
+        ASSERT_EQ(sqlite3_exec(opened, "BEGIN; SELECT count(*) FROM reports", nullptr, nullptr, nullptr), SQLITE_OK);
+        std::atomic<bool> done{false};
+        CommandRun forgotten;
+        std::jthread command([&] {
+            forgotten = Machine(database, {"forget", "--md5", kMd5});
+            done = true;
+        });
+        // Reports are stored meanwhile, each within its own short wait.
+        for (int i = 0; !done; ++i) {
+            EXPECT_EQ(
+                PlugInPost(server.Port(), "collect",
+                           WithHash(GermanBody("other"), "0000000000000000000000000000000" + std::to_string(i % 10)))
+                    .status,
+                200);
+        }
+        command.join();
+        ASSERT_EQ(forgotten.code, 0) << forgotten.output;
+        EXPECT_NE(forgotten.output.find("a reader kept SQLite's write-ahead log in use"), std::string::npos)
+            << forgotten.output;
+    }
+    // Without the reader, the log is emptied.
+    const CommandRun again = Machine(database, {"forget", "--md5", kMd5});
+    ASSERT_EQ(again.code, 0) << again.output;
+    EXPECT_EQ(again.output.find("write-ahead log"), std::string::npos) << again.output;
+    EXPECT_FALSE(Holds(ReadFile(database.Location() + "-wal"), "to forget"));
+}
+
+TEST(ForgetOnPostgres, AReportCommittedAfterOneWithAHigherIdIsForgottenToo)
+{
+    const TestDatabase database(DatabaseKind::Postgres);
+    {
+        TestServer schema(database.Location());
+    }
+    const std::string keyed = MachineKey(KeyFileOf(database.Location())).KeyedId(kMd5);
+    const std::string insert = "SELECT pg_advisory_xact_lock_shared(7311482392); "
+                               "INSERT INTO reports (received_at, machine_hash, code_page_unknown, raw_body) VALUES ("
+        + std::to_string(NowMillis()) + ", '" + keyed + "', FALSE, '\\x7b7d')";
+    // Two storing transactions as a server's writers run them: the first takes the lower
+    // id and commits after the second.
+    using Connection = std::unique_ptr<PGconn, void (*)(PGconn*)>;
+    const Connection late(PQconnectdb(database.Location().c_str()), PQfinish);
+    const Connection early(PQconnectdb(database.Location().c_str()), PQfinish);
+    PQclear(PQexec(late.get(), ("BEGIN; " + insert).c_str()));
+    PQclear(PQexec(early.get(), ("BEGIN; " + insert + "; COMMIT").c_str()));
+
+    SqlOptions options;
+    options.location = database.Location();
+    options.purpose = "forget under test";
+    const auto db = OpenSqlConnection(options);
+    std::jthread forget([&] { ForgetMachine(*db, keyed); });
+    // The late one commits once forget waits for it (or has ended without it).
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (database.Value("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'forget under test' "
+                          "AND wait_event_type = 'Lock'")
+               == "0"
+           && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+    PQclear(PQexec(late.get(), "COMMIT"));
+    forget.join();
+    EXPECT_EQ(database.Value("SELECT count(*) FROM reports WHERE machine_hash = '" + keyed + "'"), "0");
+}
+
+// Report ids are never handed out twice: after the newest machine is forgotten, or
+// retention emptied the table, a new report gets an id above every one the folder went
+// past, and counts.
+TEST_P(MachineRequests, AReportAfterTheNewestReporterIsForgottenCounts)
+{
+    PLAIN_BUILD_ONLY();
+    TestServer server(database.Location());
+    for (const char* hash : {"0000000000000000000000000000000a", "0000000000000000000000000000000b"}) {
+        ASSERT_EQ(PlugInPost(server.Port(), "collect", WithHash(GermanBody("before"), hash)).status, 200);
+    }
+    AwaitRollups(server.DashboardPort());
+    const CommandRun forgotten = Machine(database, {"forget", "--md5", "0000000000000000000000000000000b"});
+    ASSERT_EQ(forgotten.code, 0) << forgotten.output;
+    ASSERT_EQ(
+        PlugInPost(server.Port(), "collect", WithHash(GermanBody("after"), "0000000000000000000000000000000c")).status,
+        200);
+    AwaitRollups(server.DashboardPort());
+    const json summary = json::parse(Request(server.DashboardPort(), "GET", "/api/summary").body);
+    EXPECT_EQ(summary["reports"], 2) << summary;
+    EXPECT_EQ(summary["machines"], 2) << summary;
+}
+
 ON_EACH_DATABASE(MachineRequests);
 
 using Retention = OnEachDatabase;
@@ -496,6 +623,122 @@ TEST_P(Retention, ADayWithReportsNotYetFoldedKeepsItsMachinesUntilTheyAre)
     EXPECT_EQ(machinesThatDay(server.DashboardPort()), 2);
 }
 
+TEST_P(Retention, AReportAfterThePassEmptiedTheReportsCounts)
+{
+    PLAIN_BUILD_ONLY();
+    // A quiet week with a one-day window: the pass at start folds the three and lets them go.
+    const std::int64_t weekAgo = (NowMillis() / kDayMsInTests - 7) * kDayMsInTests + kHourMs;
+    {
+        TestServer first(database.Location());
+        first.Stop(SIGTERM);
+    }
+    StoreDirectly(database,
+                  {Stored(weekAgo, std::string(64, 'a')), Stored(weekAgo + 1, std::string(64, 'b')),
+                   Stored(weekAgo + 2, std::string(64, 'c'))});
+    TestServer server(database.Location(), {"--keep-days", "1"});
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (Count("reports") != "0" && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(Count("reports"), "0") << server.Log();
+    ASSERT_EQ(PlugInPost(server.Port(), "collect", GermanBody("a week later")).status, 200);
+    AwaitRollups(server.DashboardPort());
+    const std::string range = "?from=" + DayText(weekAgo / kDayMsInTests) + "&to=" + DayText(Today());
+    const json summary = json::parse(Request(server.DashboardPort(), "GET", "/api/summary" + range).body);
+    EXPECT_EQ(summary["reports"], 4) << summary;
+}
+
+TEST_P(Retention, AMachineWhoseNewerReportWaitsToBeFoldedKeepsItsRow)
+{
+    PLAIN_BUILD_ONLY();
+    const std::int64_t today = NowMillis() / kDayMsInTests;
+    {
+        TestServer server(database.Location(), {"--keep-days", "3650"});
+        StoreDirectly(database, {Stored((today - 40) * kDayMsInTests + kHourMs, std::string(64, 'a'))});
+        AwaitRollups(server.DashboardPort());
+    }
+    // It plays again today while no server folds; a pass meanwhile leaves its row.
+    StoreDirectly(database, {Stored(today * kDayMsInTests, std::string(64, 'a'))});
+    ASSERT_EQ(Expire(database, {"--keep-days", "30"}).code, 0);
+    EXPECT_EQ(Count("machines"), "1");
+    TestServer server(database.Location(), {"--keep-days", "3650"});
+    AwaitRollups(server.DashboardPort());
+    const json days = json::parse(Request(server.DashboardPort(), "GET", "/api/players?from=" + DayText(today)).body);
+    EXPECT_EQ(days["days"][0]["machines"], 1) << days;
+    EXPECT_EQ(days["days"][0]["new"], 0) << days;
+}
+
+TEST_P(Retention, APassStopsBetweenChunksOfMachinesAndTheNextGoesOn)
+{
+    PLAIN_BUILD_ONLY();
+    const std::int64_t longAgo = (NowMillis() / kDayMsInTests - 40) * kDayMsInTests;
+    {
+        TestServer server(database.Location(), {"--keep-days", "3650"});
+        std::vector<StoredReport> reports;
+        for (int i = 0; i < 2500; ++i) reports.push_back(Stored(longAgo + i, "machine " + std::to_string(i)));
+        StoreDirectly(database, reports);
+        AwaitRollups(server.DashboardPort());
+    }
+    SqlOptions options;
+    options.location = database.Location();
+    const auto db = OpenSqlConnection(options);
+    // Asked between steps: it says stop once machines began to go.
+    const Expired stopped = ExpireBefore(*db, NowMillis() / kDayMsInTests - 30,
+                                         [&] { return database.Value("SELECT count(*) FROM machines") == "2500"; });
+    const std::string left = database.Value("SELECT count(*) FROM machines").value();
+    EXPECT_GT(std::stoi(left), 0) << stopped.machines;
+    EXPECT_LT(std::stoi(left), 2500);
+    ExpireBefore(*db, NowMillis() / kDayMsInTests - 30);
+    EXPECT_EQ(Count("machines"), "0");
+    EXPECT_EQ(Count("sessions"), "0");
+}
+
+TEST_P(Retention, ALateReportOfADayLetGoAddsToItsCountAndBringsNoMemberBack)
+{
+    PLAIN_BUILD_ONLY();
+    const std::int64_t day = NowMillis() / kDayMsInTests - 40;
+    TestServer server(database.Location(), {"--keep-days", "3650"});
+    StoreDirectly(database,
+                  {Stored(day * kDayMsInTests + kHourMs, std::string(64, 'a')),
+                   Stored(day * kDayMsInTests + kHourMs, std::string(64, 'b'))});
+    AwaitRollups(server.DashboardPort());
+    ASSERT_EQ(Expire(database, {"--keep-days", "30"}).code, 0);
+    // A report of that day arrives late (the server's clock stepped back, say).
+    StoreDirectly(database, {Stored(day * kDayMsInTests + 2 * kHourMs, std::string(64, 'c'))});
+    AwaitRollups(server.DashboardPort());
+    EXPECT_EQ(database.Query("SELECT machines, members IS NULL FROM day_sets WHERE kind = 1 AND version_id = 0 "
+                             "AND day = "
+                             + std::to_string(day)),
+              (std::vector<Row>{{"3", "1"}}));
+}
+
 ON_EACH_DATABASE(Retention);
+
+TEST(RetentionOnPostgres, ALongReaderHoldsUpNeitherThePassNorTheReports)
+{
+    PLAIN_BUILD_ONLY();
+    const TestDatabase database(DatabaseKind::Postgres);
+    const std::int64_t today = NowMillis() / kDayMsInTests;
+    TestServer server(database.Location(), {"--keep-days", "3650"});
+    StoreDirectly(database, {Stored((today - 40) * kDayMsInTests + kHourMs, std::string(64, 'a'))});
+    AwaitRollups(server.DashboardPort());
+    // A long reader of reports (an export, pg_dump) for the whole pass.
+    const std::unique_ptr<PGconn, void (*)(PGconn*)> reader(PQconnectdb(database.Location().c_str()), PQfinish);
+    PQclear(PQexec(reader.get(), "BEGIN; SELECT count(*) FROM reports"));
+    std::atomic<bool> done{false};
+    CommandRun run;
+    std::jthread pass([&] {
+        run = Expire(database, {"--keep-days", "30"});
+        done = true;
+    });
+    for (int i = 0; !done; ++i) {
+        EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("during " + std::to_string(i))).status, 200);
+    }
+    pass.join();
+    ASSERT_EQ(run.code, 0) << run.output;
+    // Its day's table stays for a later pass; its rows went.
+    EXPECT_NE(run.output.find("1 report (0 days dropped whole)"), std::string::npos) << run.output;
+    PQclear(PQexec(reader.get(), "COMMIT"));
+    const CommandRun later = Expire(database, {"--keep-days", "30"});
+    EXPECT_NE(later.output.find("(1 day dropped whole)"), std::string::npos) << later.output;
+}
 
 }  // namespace

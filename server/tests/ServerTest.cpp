@@ -6,6 +6,8 @@
 #include "privacy/KeyedBody.h"
 #include "storage/Migrations.h"
 
+#include <libpq-fe.h>
+
 #include <chrono>
 #include <thread>
 
@@ -182,6 +184,36 @@ TEST_P(ReportIntake, ADatabaseThatIsDownGets503AndTheServerRecovers)
     EXPECT_NE(server.Log().find("could not store 1 report: "), std::string::npos) << server.Log();
 }
 
+TEST_P(ReportIntake, AStalledDatabaseGets503WithinTheStoreTimeoutAndHealthSaysSo)
+{
+    TestServer server(database.Location(), {"--store-timeout", "1"});
+    EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("before")).status, 200);
+    {
+        // PostgreSQL's processes stopped: each statement waits for ever. Every client has its
+        // answer while the stall lasts.
+        const auto stall = database.Stall();
+        std::vector<int> statuses(8);
+        {
+            std::vector<std::jthread> clients;
+            for (std::size_t i = 0; i < statuses.size(); ++i) {
+                clients.emplace_back(
+                    [&, i] { statuses[i] = PlugInPost(server.Port(), "collect", GermanBody("during")).status; });
+            }
+        }
+        for (const int status : statuses) EXPECT_EQ(status, 503);
+        int health = 200;
+        for (int tries = 0; tries < 300 && health == 200; ++tries) {
+            health = Request(server.Port(), "GET", "/healthz").status;
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(health, 503);
+    }
+    EXPECT_EQ(HealthOnceBack(server.Port()), 200) << server.Log();
+    EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("after")).status, 200);
+    EXPECT_EQ(database.Value("SELECT count(*) FROM reports WHERE message <> 'during'"), "2");
+    EXPECT_NE(server.Log().find("answered 503"), std::string::npos) << server.Log();
+}
+
 TEST_P(ReportIntake, MigrationsRunOnceAndARestartKeepsTheData)
 {
     {
@@ -285,6 +317,29 @@ TEST(PostgresIntake, AServerStartedBeforeItsDatabaseWaitsForIt)
     EXPECT_EQ(HealthOnceBack(server->Port()), 200) << server->Log();
     EXPECT_EQ(PlugInPost(server->Port(), "collect", GermanBody("in time")).status, 200);
     EXPECT_EQ(database.Value("SELECT message FROM reports"), "in time");
+}
+
+TEST(PostgresIntake, ALockWaitThatTimesOutLeavesEveryWriterWorking)
+{
+    const TestDatabase database(DatabaseKind::Postgres);
+    // Lock waits of this database's sessions end after 300 ms.
+    TestServer server(database.Location() + "?options=-c%20lock_timeout%3D300");
+    EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("before")).status, 200) << server.Log();
+    {
+        // Another session holds the ingest fence: every writer's wait for it times out.
+        const std::unique_ptr<PGconn, void (*)(PGconn*)> holder(PQconnectdb(database.Location().c_str()), PQfinish);
+        PQclear(PQexec(holder.get(), "SELECT pg_advisory_lock(7311482392)"));
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < 8; ++i) {
+            clients.emplace_back([&] {
+                for (int n = 0; n < 4; ++n) PlugInPost(server.Port(), "collect", GermanBody("while held"));
+            });
+        }
+    }
+    for (int i = 0; i < 24; ++i) {
+        EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("after")).status, 200) << i << server.Log();
+    }
+    EXPECT_EQ(database.Value("SELECT count(*) FROM reports WHERE message = 'after'"), "24");
 }
 
 TEST(PostgresIntake, ThePasswordOfTheUrlIsNeverLogged)

@@ -2,9 +2,11 @@
 // failures that say what failed and why, read-only connections, and connections made
 // again after they broke.
 #include "Fixtures.h"
+#include "storage/Migrations.h"
 #include "storage/SqlConnection.h"
 
 #include <limits>
+#include <map>
 
 namespace {
 
@@ -82,6 +84,48 @@ TEST_P(SqlLayer, AReadOnlyConnectionNeverWrites)
 }
 
 ON_EACH_DATABASE(SqlLayer);
+
+// Every table and its columns, in order, as the schema steps left them (PostgreSQL: the
+// partitions of reports aside).
+std::map<std::string, std::vector<std::string>> Schema(SqlConnection& db)
+{
+    std::map<std::string, std::vector<std::string>> tables;
+    if (db.Dialect() == SqlDialect::Sqlite) {
+        for (const SqlRow& table : db.Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                                            "'sqlite%'")) {
+            const std::string name = AsText(table[0]).value_or("");
+            for (const SqlRow& column : db.Query("SELECT name FROM pragma_table_info(?) ORDER BY cid", {name})) {
+                tables[name].push_back(AsText(column[0]).value_or(""));
+            }
+        }
+        return tables;
+    }
+    for (const SqlRow& column :
+         db.Query("SELECT c.table_name, c.column_name FROM information_schema.columns c "
+                  "JOIN pg_class t ON t.relname = c.table_name AND t.relnamespace = current_schema()::regnamespace "
+                  "WHERE c.table_schema = current_schema() AND NOT t.relispartition ORDER BY c.table_name, "
+                  "c.ordinal_position")) {
+        tables[AsText(column[0]).value_or("")].push_back(AsText(column[1]).value_or(""));
+    }
+    return tables;
+}
+
+TEST(SchemaSteps, BothDatabasesGetTheSameTablesAndColumns)
+{
+    const TestDatabase sqlite(DatabaseKind::Sqlite);
+    const TestDatabase postgres(DatabaseKind::Postgres);
+    const auto a = Open(sqlite.Location());
+    const auto b = Open(postgres.Location());
+    Migrate(*a);
+    Migrate(*b);
+    const auto tables = Schema(*a);
+    auto postgresTables = Schema(*b);
+    // PostgreSQL's alone: the tokens that tell a server whether a batch whose COMMIT it
+    // lost was stored; SQLite learns every outcome in its own process.
+    EXPECT_EQ(postgresTables.erase("ingest_batches"), 1u);
+    EXPECT_EQ(tables, postgresTables);
+    EXPECT_TRUE(tables.contains("reports") && tables.contains("fold_state") && tables.contains("minute_figures"));
+}
 
 TEST(SqlLayerConnecting, EachWayOfNotConnectingIsToldApartAndWhetherWaitingMendsIt)
 {

@@ -4,6 +4,15 @@
 #include <cstdlib>
 #include <thread>
 
+bool SanitizedBuild()
+{
+#ifdef TALLY_SANITIZED
+    return true;
+#else
+    return false;
+#endif
+}
+
 std::string GermanBody(const std::string& message)
 {
     return "{ \"capitulo\": \"3\", \"dispositivo\": \"windows\", \"hash\": \"3c8e6cd3c9ad5e6f1d0c6a5c3f6b6b47\", "

@@ -25,6 +25,13 @@ protected:
     INSTANTIATE_TEST_SUITE_P(, Suite, testing::Values(DatabaseKind::Sqlite, DatabaseKind::Postgres),                   \
                              [](const testing::TestParamInfo<DatabaseKind>& info) { return KindName(info.param); })
 
+// Whether this is a sanitizer tree's build: tests of what the database does, which run
+// the same code a sanitizer has looked at elsewhere, run in the plain build only (they
+// cost make test minutes in each sanitizer tree for nothing).
+bool SanitizedBuild();
+#define PLAIN_BUILD_ONLY()                                                                                             \
+    if (SanitizedBuild()) GTEST_SKIP() << "the plain build runs this"
+
 // A plug-in body as a German Windows writes it in a later report (digits grouped).
 std::string GermanBody(const std::string& message);
 

@@ -3,8 +3,12 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -102,6 +106,12 @@ private:
     std::unique_ptr<PGconn, void (*)(PGconn*)> connection_;
 };
 
+class PostgresFrozen final : public TestDatabase::Hold {
+public:
+    PostgresFrozen() { SharedCluster().Signal(SIGSTOP); }
+    ~PostgresFrozen() override { SharedCluster().Signal(SIGCONT); }
+};
+
 class PostgresStopped final : public TestDatabase::Hold {
 public:
     PostgresStopped() { SharedCluster().Stop(); }
@@ -144,6 +154,23 @@ void PostgresCluster::Start()
 void PostgresCluster::Stop()
 {
     if (!port_.empty()) Run(ClusterScript() + " stop " + dir_.Path());
+}
+
+void PostgresCluster::Signal(int signal) const
+{
+    std::ifstream pidFile(dir_ / "data/postmaster.pid");
+    pid_t postmaster = 0;
+    if (!(pidFile >> postmaster) || postmaster <= 0) throw std::runtime_error("no postmaster.pid");
+    // The postmaster first, so that it starts no process meanwhile; then its children.
+    ::kill(postmaster, signal);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream status(entry.path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("PPid:") && std::stoi(line.substr(5)) == postmaster) {
+                ::kill(std::stoi(entry.path().filename().string()), signal);
+            }
+        }
+    }
 }
 
 void PostgresCluster::StartAsStandby()
@@ -241,6 +268,12 @@ std::unique_ptr<TestDatabase::Hold> TestDatabase::TakeDown() const
 {
     if (kind_ == DatabaseKind::Sqlite) return std::make_unique<SqliteLock>(location_);
     return std::make_unique<PostgresStopped>();
+}
+
+std::unique_ptr<TestDatabase::Hold> TestDatabase::Stall() const
+{
+    if (kind_ == DatabaseKind::Sqlite) return std::make_unique<SqliteLock>(location_);
+    return std::make_unique<PostgresFrozen>();
 }
 
 std::unique_ptr<TestDatabase::Hold> TestDatabase::LockWrites() const

@@ -36,6 +36,9 @@ public:
     // Its folder: the data in data/, the socket, the log (server.log); owned by the
     // cluster's user.
     const std::string& Dir() const { return dir_.Path(); }
+    // Stops (SIGSTOP) or lets go on (SIGCONT) the server and every process of it: a host
+    // that stops answering without closing its connections.
+    void Signal(int signal) const;
     // Restarts it as a standby that lets no one in (57P03) until Promote.
     void StartAsStandby();
     void Promote();
@@ -81,6 +84,9 @@ public:
     std::unique_ptr<Hold> TakeDown() const;
     // Writes to the reports table wait: another connection holds a lock on it.
     std::unique_ptr<Hold> LockWrites() const;
+    // Writes hang: SQLite's write lock held by another connection; PostgreSQL's processes
+    // stopped, so that every statement waits for an answer that does not come.
+    std::unique_ptr<Hold> Stall() const;
 
 private:
     DatabaseKind kind_;

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
 std::string ServerBinary()
 {
-    return TALLYSERVER_PATH;
+    // Another build's server, to show what a test finds there.
+    const char* other = std::getenv("TALLY_SERVER_BINARY");
+    return other != nullptr && *other != '\0' ? other : TALLYSERVER_PATH;
 }
 
 std::string KeyFileOf(const std::string& database)

@@ -38,7 +38,7 @@ private:
     unsigned short dashboardPort_ = 0;
 };
 
-// The server binary under test.
+// The server binary under test: the one built here, or TALLY_SERVER_BINARY.
 std::string ServerBinary();
 
 // The machine key file a server of this database uses in the tests: DATABASE.key beside
