@@ -10,6 +10,7 @@
 #include "Settings.h"
 #include "Stopping.h"
 #include "dashboard/DashboardService.h"
+#include "dashboard/UserCommands.h"
 #include "privacy/MachineCommands.h"
 #include "privacy/MachineKey.h"
 #include "rollup/Folder.h"
@@ -105,7 +106,10 @@ bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnec
             std::make_unique<HttpServer>(io, dashboard->Routes(), studio, studioEvents, dashboard->Gate()));
         const auto endpoint = server->Listen(std::move(*listeners.dashboard));
         LogLine(LogLevel::Info,
-                "dashboard on " + Describe(endpoint) + (dashboard->NeedsToken() ? ", token required" : ", no token"));
+                "dashboard on " + Describe(endpoint)
+                    + (dashboard->NeedsToken() ? ", token required"
+                           : dashboard->Open() ? ", no token (open until people are added)"
+                                               : ", sign-in required"));
     }
     if (settings.ingest) {
         auto routes = IngestRoutes(settings, metrics, store, key);
@@ -132,8 +136,16 @@ std::unique_ptr<DashboardService> MakeDashboard(const Settings& settings, const 
 {
     const std::string files = settings.dashboardFiles.empty() ? DefaultDashboardFiles() : settings.dashboardFiles;
     try {
+        TeamSettings team;
+        team.database = settings.database;
+        team.keyFile = SecretFileOf(settings);
+        team.cost = settings.passwordCost;
+        // Open without sign-in only where no one else reaches it: not through a proxy.
+        team.gate.openWithoutSignIn = IsLoopbackHost(settings.dashboardHost) && settings.dashboardProxy.empty();
+        team.gate.proxy = settings.dashboardProxy;
         return std::make_unique<DashboardService>(
-            files, database, DashboardAccess(LoadToken(settings.dashboardToken, settings.dashboardTokenFile)));
+            files, database, DashboardAccess(LoadToken(settings.dashboardToken, settings.dashboardTokenFile)),
+            std::move(team));
     } catch (const std::runtime_error& error) {
         LogLine(LogLevel::Error, error.what());
         return nullptr;
@@ -285,6 +297,7 @@ int main(int argc, char** argv)
     }
     if (invocation.machine) return RunMachineCommand(*invocation.machine, invocation.settings, stdout, std::cerr);
     if (invocation.expire) return RunExpireCommand(*invocation.expire, invocation.settings, std::cerr);
+    if (invocation.user) return RunUserCommand(*invocation.user, invocation.settings, stdin, std::cout, std::cerr);
     try {
         return Run(invocation.settings);
     } catch (const std::exception& error) {

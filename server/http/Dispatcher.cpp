@@ -33,22 +33,32 @@ std::string Describe(const std::exception_ptr& failure)
     }
 }
 
-std::variant<const HttpRoute*, HttpResponse> Dispatcher::Route(const HttpRequest& request,
-                                                               const std::optional<std::uint64_t>& contentLength) const
+asio::awaitable<std::variant<const HttpRoute*, HttpResponse>>
+Dispatcher::Route(HttpRequest& request, const std::optional<std::uint64_t>& contentLength) const
 {
+    using Routed = std::variant<const HttpRoute*, HttpResponse>;
     if (gate_) {
-        if (auto refused = gate_(request)) return std::move(*refused);
+        auto asking = gate_(request);
+        if (auto refused = co_await std::move(asking)) co_return Routed(std::move(*refused));
     }
-    const auto route =
-        std::find_if(routes_.begin(), routes_.end(), [&](const HttpRoute& r) { return r.path == request.path; });
-    if (route == routes_.end()) return PlainResponse(404, "not found\n");
-    if (std::find(route->methods.begin(), route->methods.end(), request.method) == route->methods.end()) {
+    // A path may have a route per method (a list to GET, an item to POST).
+    std::vector<http::verb> allowed;
+    const HttpRoute* route = nullptr;
+    for (const HttpRoute& candidate : routes_) {
+        if (candidate.path != request.path) continue;
+        allowed.insert(allowed.end(), candidate.methods.begin(), candidate.methods.end());
+        if (std::find(candidate.methods.begin(), candidate.methods.end(), request.method) != candidate.methods.end()) {
+            route = &candidate;
+        }
+    }
+    if (allowed.empty()) co_return Routed(PlainResponse(404, "not found\n"));
+    if (route == nullptr) {
         HttpResponse response = PlainResponse(405, "method not allowed\n");
-        response.headers.emplace_back("Allow", AllowHeader(route->methods));
-        return response;
+        response.headers.emplace_back("Allow", AllowHeader(allowed));
+        co_return Routed(std::move(response));
     }
-    if (route->maxBody > 0 && contentLength && *contentLength > route->maxBody) return TooLarge(*route);
-    return &*route;
+    if (route->maxBody > 0 && contentLength && *contentLength > route->maxBody) co_return Routed(TooLarge(*route));
+    co_return Routed(route);
 }
 
 HttpResponse Dispatcher::TooLarge(const HttpRoute& route)

@@ -1,5 +1,6 @@
 #pragma once
-// Where a request goes: past the gate to its route, by path and method, with a body the
+// Where a request goes: past the gate to its route, by path and method (a path may have a
+// route for each method), with a body the
 // route takes; and what it gets when it goes nowhere.
 #include "HttpMessages.h"
 
@@ -15,8 +16,8 @@ public:
 
     // The route that answers the request, or the answer it gets at once: the gate's (a
     // 401, say), 404, 405, or 413 for a body declared over the route's limit.
-    std::variant<const HttpRoute*, HttpResponse> Route(const HttpRequest& request,
-                                                       const std::optional<std::uint64_t>& contentLength) const;
+    asio::awaitable<std::variant<const HttpRoute*, HttpResponse>>
+    Route(HttpRequest& request, const std::optional<std::uint64_t>& contentLength) const;
     // The 413 for a body over the route's limit, told to the route.
     static HttpResponse TooLarge(const HttpRoute& route);
     // The route's answer; a handler that throws is logged and answered 500, and its

@@ -209,11 +209,14 @@ asio::awaitable<void> HttpServer::ServeRequests(Connection& connection)
         HttpResponse response;
         if (head != Outcome::Read) {
             response = PlainResponse(head == Outcome::HeadTooLarge ? 431 : 400, "bad request\n");
-        } else if (auto routed = dispatcher_.Route(request, reader.ContentLength());
-                   std::holds_alternative<HttpResponse>(routed)) {
-            response = std::move(std::get<HttpResponse>(routed));
         } else {
-            route = std::get<const HttpRoute*>(routed);
+            auto routing = dispatcher_.Route(request, reader.ContentLength());
+            auto routed = co_await std::move(routing);
+            if (std::holds_alternative<HttpResponse>(routed)) {
+                response = std::move(std::get<HttpResponse>(routed));
+            } else {
+                route = std::get<const HttpRoute*>(routed);
+            }
         }
         if (route != nullptr && route->maxBody > 0) {
             auto reading = reader.ReadBody(request, route->maxBody);
