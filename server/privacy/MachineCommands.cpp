@@ -4,7 +4,9 @@
 #include "Expiry.h"
 #include "MachineKey.h"
 #include "dashboard/Filter.h"
+#include "dashboard/AuditLog.h"
 #include "dashboard/Export.h"
+#include "dashboard/UserCommands.h"
 #include "storage/SqlConnection.h"
 
 #include <algorithm>
@@ -73,15 +75,26 @@ int RunMachineCommand(const MachineCommand& command, const Settings& settings, s
             return 1;
         }
         const std::string& machine = machines.front();
+        AuditEntry entry;
+        entry.actor = CommandLineActor();
+        entry.machine = machine;
         if (!command.forget) {
             const std::int64_t count = WriteMachineExport(*db, machine, out);
             report << "exported " << count << " reports of machine " << machine << "\n";
-            return 0;
+            entry.action = "machine exported";
+            entry.detail = std::to_string(count) + " reports";
+        } else {
+            const Forgotten done = ForgetMachine(*db, machine);
+            report << "forgot machine " << machine << ": " << done.reports << " reports, " << done.rejects
+                   << " refused reports, " << done.sessions << " sessions, its place in the figures of " << done.days
+                   << " days in " << done.machines << " games\n";
+            entry.action = "machine forgotten";
+            entry.detail = std::to_string(done.reports) + " reports, " + std::to_string(done.rejects)
+                + " refused reports, " + std::to_string(done.sessions) + " sessions, " + std::to_string(done.days)
+                + " days in " + std::to_string(done.machines) + " games";
         }
-        const Forgotten done = ForgetMachine(*db, machine);
-        report << "forgot machine " << machine << ": " << done.reports << " reports, " << done.rejects
-               << " refused reports, " << done.sessions << " sessions, its place in the figures of " << done.days
-               << " days in " << done.machines << " games\n";
+        entry.at = NowMillis();
+        Audit(*db, entry);
         return 0;
     } catch (const std::exception& error) {
         report << "tallyserver: " << error.what() << "\n";
@@ -98,7 +111,8 @@ int RunExpireCommand(const ExpireCommand& command, const Settings& settings, std
         report << "kept from " << DayText(expired.keptFrom) << ": let go of the machines of " << expired.days
                << " days, " << expired.machines << " machines, " << expired.sessions << " sessions, " << expired.reports
                << " reports (" << expired.partitions << " days dropped whole), " << expired.rejects
-               << " refused reports; " << expired.pagesFreed << " pages given back\n";
+               << " refused reports, " << expired.auditEntries << " audit log entries naming a machine; "
+               << expired.pagesFreed << " pages given back\n";
         return 0;
     } catch (const std::exception& error) {
         report << "tallyserver: " << error.what() << "\n";

@@ -5,6 +5,7 @@
 #include "Fixtures.h"
 #include "dashboard/Filter.h"
 #include "dashboard/Roles.h"
+#include "dashboard/Secrets.h"
 
 #include <nlohmann/json.hpp>
 
@@ -85,6 +86,17 @@ protected:
     std::string output;
 };
 
+// What the database keeps of a visitor's session: the SHA-256 of its cookie's id.
+std::string HashOf(const Visitor& visitor)
+{
+    const auto start = visitor.headers.find('=') + 1;
+    return Sha256Hex(visitor.headers.substr(start, visitor.headers.find('\r') - start));
+}
+
+// The same on SQLite alone: the gate and the routes run the SQL that the route table's
+// test runs on both databases.
+using TeamScopes = Team;
+
 // Whether the gate refused the request for who asked (not a route's own 400 or 404).
 bool Refused(const HttpAnswer& answer)
 {
@@ -149,7 +161,7 @@ TEST_P(Team, EveryRouteAgainstEveryRole)
     EXPECT_EQ(Request(port, "GET", "/api/summary", "", visitors[1].headers).status, 401);
 }
 
-TEST_P(Team, ForgedCrossSiteRequestsAreRefused)
+TEST_P(TeamScopes, ForgedCrossSiteRequestsAreRefused)
 {
     TestServer server(database.Location(), kFast, {"TALLYSERVER_DASHBOARD_TOKEN=" + kAdminToken});
     const unsigned short port = server.DashboardPort();
@@ -188,7 +200,7 @@ TEST_P(Team, ForgedCrossSiteRequestsAreRefused)
               403);
 }
 
-TEST_P(Team, GuessingIsSlowedButAPersonWaitsAMinuteAtMost)
+TEST_P(TeamScopes, GuessingIsSlowedButAPersonWaitsAMinuteAtMost)
 {
     TestServer server(database.Location(), kFast);
     const unsigned short port = server.DashboardPort();
@@ -228,6 +240,268 @@ TEST_P(Team, GuessingIsSlowedButAPersonWaitsAMinuteAtMost)
     EXPECT_EQ(database.Value("SELECT count(*) FROM dashboard_audit WHERE subject LIKE 'name%'"), "0");
 }
 
+// Everything the database holds: SQLite's file and log as bytes; every row of every
+// PostgreSQL table as text.
+std::string Everything(const TestDatabase& database)
+{
+    if (database.Kind() == DatabaseKind::Sqlite) {
+        return ReadFile(database.Location()) + ReadFile(database.Location() + "-wal");
+    }
+    std::string all;
+    for (const Row& table :
+         database.Query("SELECT tablename FROM pg_tables WHERE schemaname = current_schema() ORDER BY 1")) {
+        all += database.Value("SELECT coalesce(string_agg(t::text, ' '), '') FROM " + table[0].value() + " t")
+                   .value_or("");
+    }
+    return all;
+}
+
+TEST_P(Team, APasswordIsNowhereInTheClear)
+{
+    TestServer server(database.Location(), kFast);
+    const unsigned short port = server.DashboardPort();
+    const std::string first = "Erste-Passwort-4711";
+    const std::string second = "Zweites-Passwort-0815";
+    const std::string inTheNameBox = "Passwort-im-Namensfeld";
+    ASSERT_EQ(User({"add", "dora", "--role", "admin"}, first + "\n"), 0) << output;
+    std::string commands = output;
+    Visitor dora = SignIn(port, "dora", first);
+    EXPECT_EQ(Request(port, "POST", "/api/signin", Credentials(inTheNameBox, "Falsches-Passwort-1"),
+                      kOwnOrigin + "Content-Type: application/json\r\n")
+                  .status,
+              401);
+    EXPECT_EQ(Change(port, dora, "/api/people", {{"name", "emil"}, {"role", "viewer"}, {"password", second}}).status,
+              200);
+    EXPECT_EQ(Change(port, dora, "/api/people/update", {{"name", "dora"}, {"password", second}}).status, 200);
+    ASSERT_EQ(User({"password", "emil"}, first + "\n"), 0) << output;
+    commands += output;
+    const HttpAnswer token = Change(port, dora, "/api/tokens", {{"name", "nightly"}, {"scope", "export"}});
+    const std::string secret = json::parse(token.body)["token"];
+    SignIn(port, "emil", first);
+
+    std::string shown = commands + server.Log();
+    for (const std::string path : {"/api/people", "/api/audit", "/audit.csv", "/api/tokens", "/api/me", "/"}) {
+        const HttpAnswer answer = Request(port, "GET", path, "", dora.headers);
+        EXPECT_EQ(answer.status, 200) << path;
+        shown += answer.head + answer.body;
+    }
+    shown += Everything(database);
+    const std::string cookie = dora.headers.substr(dora.headers.find('=') + 1, 43);
+    for (const std::string& secretText :
+         {first, second, inTheNameBox, std::string("Falsches-Passwort-1"), secret, cookie}) {
+        EXPECT_EQ(shown.find(secretText), std::string::npos) << secretText;
+    }
+    // Each password is a salted Argon2id hash.
+    for (const Row& row : database.Query("SELECT password_hash FROM dashboard_people")) {
+        EXPECT_TRUE(row[0].value_or("").starts_with("$argon2id$")) << row[0].value_or("");
+    }
+}
+
 }  // namespace
 
 ON_EACH_DATABASE(Team);
+
+// The rest on SQLite: the gate and the routes are the same SQL on both (the table above).
+namespace {
+
+const std::int64_t kDay0 = *ParseDay("2024-03-10") * kDayMsInTests;
+
+TEST_P(TeamScopes, TokensAndLinksKeepToTheirGameAndDaysAndEnd)
+{
+    TestServer server(database.Location(), kFast);
+    const unsigned short port = server.DashboardPort();
+    StoredReport other = Stored(kDay0, "m9", "1");
+    other.game = "other";
+    StoreDirectly(
+        database,
+        {Stored(kDay0 - kDayMsInTests, "m0"), Stored(kDay0, "m1"), Stored(kDay0 + kDayMsInTests, "m2"), other});
+    AwaitRollups(port);
+    ASSERT_EQ(User({"add", "fay", "--role", "admin"}, "fay's long password\n"), 0) << output;
+    const Visitor fay = SignIn(port, "fay", "fay's long password");
+
+    // A token to read the plain path's game, one to export everything.
+    auto bearer = [](const HttpAnswer& made) {
+        return "Authorization: Bearer " + json::parse(made.body)["token"].get<std::string>() + "\r\n";
+    };
+    const HttpAnswer readMade = Change(port, fay, "/api/tokens", {{"name", "board"}, {"scope", "read"}, {"game", ""}});
+    ASSERT_EQ(readMade.status, 200) << readMade.body;
+    const std::string reader = bearer(readMade);
+    const std::string exporter = bearer(Change(port, fay, "/api/tokens", {{"name", "etl"}, {"scope", "export"}}));
+    const std::string range = "from=2024-03-09&to=2024-03-11";
+    const json summary = json::parse(Request(port, "GET", "/api/summary?" + range, "", reader).body);
+    EXPECT_EQ(summary["reports"], 3);
+    EXPECT_EQ(summary["games"], json::array({""}));
+    EXPECT_EQ(Request(port, "GET", "/api/summary?game=other", "", reader).status, 403);
+    EXPECT_EQ(Request(port, "GET", "/export.csv", "", reader).status, 403);
+    EXPECT_EQ(Request(port, "GET", "/export.csv?game=other&" + range, "", exporter).status, 200);
+    // Revoked, or past its end: no way in.
+    EXPECT_EQ(Change(port, fay, "/api/tokens/revoke", {{"id", json::parse(readMade.body)["id"]}}).status, 200);
+    EXPECT_EQ(Request(port, "GET", "/api/summary", "", reader).status, 401);
+    database.Execute("UPDATE dashboard_tokens SET expires_at = 1 WHERE name = 'etl'");
+    EXPECT_EQ(Request(port, "GET", "/api/summary", "", exporter).status, 401);
+
+    // A link to the plain path's game, 2024-03-10 to 2024-03-11.
+    const HttpAnswer made = Change(port, fay, "/api/links",
+                                   {{"name", "publisher"}, {"game", ""}, {"from", "2024-03-10"}, {"to", "2024-03-11"}});
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string path = json::parse(made.body)["path"];
+    auto open = [&](const std::string& linkPath) -> std::optional<std::string> {
+        const HttpAnswer answer = Request(port, "GET", linkPath);
+        if (answer.status != 303) return std::nullopt;
+        const std::string cookie = HeaderOf(answer, "Set-Cookie");
+        return "Cookie: " + cookie.substr(0, cookie.find(';')) + "\r\n";
+    };
+    // Its key, edited, opens nothing: another game, more days, a later end, another signature.
+    const std::string key = path.substr(path.find('=') + 1);
+    const std::vector<std::string> parts = [&] {
+        std::vector<std::string> split;
+        for (std::size_t at = 0, dot = 0; dot != std::string::npos; at = dot + 1) {
+            dot = key.find('.', at);
+            split.push_back(key.substr(at, dot == std::string::npos ? dot : dot - at));
+        }
+        return split;
+    }();
+    ASSERT_EQ(parts.size(), 6u) << key;
+    auto edited = [&](std::size_t part, const std::string& value) {
+        std::vector<std::string> changed = parts;
+        changed[part] = value;
+        std::string text = "/link?key=" + changed[0];
+        for (std::size_t i = 1; i < changed.size(); ++i) text += "." + changed[i];
+        return text;
+    };
+    for (const std::string& forged :
+         {edited(1, "other"), edited(2, "-"), edited(3, "2024-12-31"), edited(4, "99999999999999"),
+          edited(5, std::string(43, 'A')), edited(0, "999"), std::string("/link?key=") + "", std::string("/link")}) {
+        EXPECT_EQ(Request(port, "GET", forged).status, 403) << forged;
+    }
+    const auto link = open(path);
+    ASSERT_TRUE(link);
+    const json shown = json::parse(Request(port, "GET", "/api/summary", "", *link).body);
+    EXPECT_EQ(shown["from"], "2024-03-10");
+    EXPECT_EQ(shown["to"], "2024-03-11");
+    EXPECT_EQ(shown["reports"], 2);
+    EXPECT_EQ(shown["games"], json::array({""}));
+    // What its URLs ask cannot widen it.
+    for (const std::string& widened : std::vector<std::string>{
+             "/api/summary?game=other", "/api/summary?from=2024-03-09", "/api/players?to=2024-03-12",
+             "/api/summary?game=&game=other", "/api/live", "/export.csv?" + range}) {
+        EXPECT_EQ(Request(port, "GET", widened, "", *link).status, 403) << widened;
+    }
+    EXPECT_EQ(Request(port, "GET", "/api/chapters?from=2024-03-11", "", *link).status, 200);
+    // Past its end, or revoked: its sessions end, and it opens no new one.
+    database.Execute("UPDATE dashboard_links SET expires_at = 1");
+    EXPECT_EQ(Request(port, "GET", "/api/summary", "", *link).status, 401);
+    EXPECT_FALSE(open(path));
+    const HttpAnswer second = Change(port, fay, "/api/links", {{"name", "press"}, {"game", ""}});
+    const auto press = open(json::parse(second.body)["path"]);
+    ASSERT_TRUE(press);
+    EXPECT_EQ(Request(port, "GET", "/api/summary", "", *press).status, 200);
+    EXPECT_EQ(Change(port, fay, "/api/links/revoke", {{"id", json::parse(second.body)["id"]}}).status, 200);
+    EXPECT_EQ(Request(port, "GET", "/api/summary", "", *press).status, 401);
+}
+
+TEST_P(TeamScopes, SessionsEndWhenIdleOldSignedOutOrTheirPasswordChanges)
+{
+    TestServer server(database.Location(), kFast);
+    const unsigned short port = server.DashboardPort();
+    ASSERT_EQ(User({"add", "gus", "--role", "admin"}, "gus's long password\n"), 0) << output;
+    ASSERT_EQ(User({"add", "hal", "--role", "viewer"}, "hal's long password\n"), 0) << output;
+    const Visitor idle = SignIn(port, "hal", "hal's long password");
+    const Visitor old = SignIn(port, "hal", "hal's long password");
+    const Visitor leaving = SignIn(port, "hal", "hal's long password");
+    const Visitor changed = SignIn(port, "hal", "hal's long password");
+    const Visitor gus = SignIn(port, "gus", "gus's long password");
+    // Twelve hours without a request; seven days after sign-in, however busy.
+    database.Execute("UPDATE dashboard_sessions SET seen_at = seen_at - 43200000 WHERE id_hash = '" + HashOf(idle)
+                     + "'");
+    EXPECT_EQ(Request(port, "GET", "/api/me", "", idle.headers).status, 401);
+    database.Execute("UPDATE dashboard_sessions SET made_at = made_at - 604800000 WHERE id_hash = '" + HashOf(old)
+                     + "'");
+    EXPECT_EQ(Request(port, "GET", "/api/me", "", old.headers).status, 401);
+    // Signed out.
+    EXPECT_EQ(Change(port, leaving, "/api/signout", json::object()).status, 200);
+    EXPECT_EQ(Request(port, "GET", "/api/me", "", leaving.headers).status, 401);
+    // A new password ends every session of its person.
+    EXPECT_EQ(Request(port, "GET", "/api/me", "", changed.headers).status, 200);
+    EXPECT_EQ(Change(port, gus, "/api/people/update", {{"name", "hal"}, {"password", "hal's new password"}}).status,
+              200);
+    EXPECT_EQ(Request(port, "GET", "/api/me", "", changed.headers).status, 401);
+    // A role changed holds at once; the last admin stays one.
+    const Visitor hal = SignIn(port, "hal", "hal's new password");
+    EXPECT_EQ(Request(port, "GET", "/export.csv", "", hal.headers).status, 403);
+    EXPECT_EQ(Change(port, gus, "/api/people/update", {{"name", "hal"}, {"role", "analyst"}}).status, 200);
+    EXPECT_EQ(Request(port, "GET", "/export.csv", "", hal.headers).status, 200);
+    EXPECT_EQ(Change(port, gus, "/api/people/update", {{"name", "gus"}, {"role", "viewer"}}).status, 409);
+    EXPECT_EQ(Change(port, gus, "/api/people/remove", {{"name", "gus"}}).status, 409);
+    // Removed from the command line: out at once.
+    ASSERT_EQ(User({"remove", "hal"}), 0) << output;
+    EXPECT_EQ(Request(port, "GET", "/api/me", "", hal.headers).status, 401);
+}
+
+TEST_P(TeamScopes, TheAuditLogSaysWhoDidWhatAndLetsMachinesGoWithTheWindow)
+{
+    TestServer server(database.Location(), kFast);
+    const unsigned short port = server.DashboardPort();
+    StoreDirectly(database, {Stored(kDay0, "m1"), Stored(kDay0 + kDayMsInTests, "m2")});
+    ASSERT_EQ(PlugInPost(server.Port(), "collect", GermanBody("Code 7K3F-Q9")).status, 200);
+    AwaitRollups(port);
+    ASSERT_EQ(User({"add", "ida", "--role", "admin"}, "ida's long password\n"), 0) << output;
+    ASSERT_EQ(User({"add", "jon", "--role", "analyst"}, "jon's long password\n"), 0) << output;
+    const Visitor ida = SignIn(port, "ida", "ida's long password");
+    const Visitor jon = SignIn(port, "jon", "jon's long password");
+    EXPECT_EQ(Request(port, "GET", "/export.ndjson?from=2024-03-10&to=2024-03-11", "", jon.headers).status, 200);
+
+    // A player's request: what will go is named before it goes.
+    const HttpAnswer found = Change(port, ida, "/api/machine", {{"message", "Code 7K3F-Q9"}});
+    ASSERT_EQ(found.status, 200) << found.body;
+    const json machine = json::parse(found.body);
+    EXPECT_EQ(machine["reports"], 1);
+    EXPECT_EQ(machine["days"], 1);
+    EXPECT_EQ(machine["games"], json::array({""}));
+    const HttpAnswer exported = Change(port, ida, "/api/machine/export", {{"machine", machine["machine"]}});
+    EXPECT_EQ(exported.status, 200);
+    EXPECT_NE(exported.body.find("Code 7K3F-Q9"), std::string::npos);
+    EXPECT_NE(HeaderOf(exported, "Content-Disposition").find("attachment"), std::string::npos);
+    const HttpAnswer forgotten = Change(port, ida, "/api/machine/forget", {{"machine", machine["machine"]}});
+    EXPECT_EQ(forgotten.status, 200) << forgotten.body;
+    EXPECT_EQ(json::parse(forgotten.body)["reports"], 1);
+    EXPECT_EQ(Change(port, ida, "/api/machine", {{"message", "Code 7K3F-Q9"}}).status, 404);
+
+    const json entries = json::parse(Request(port, "GET", "/api/audit", "", ida.headers).body)["entries"];
+    std::vector<std::string> lines;
+    for (const json& entry : entries) {
+        lines.push_back(entry["actor"].get<std::string>() + " " + entry["action"].get<std::string>() + " "
+                        + entry["subject"].get<std::string>() + ": " + entry["detail"].get<std::string>()
+                        + (entry["machine"].is_null() ? "" : " [machine]"));
+    }
+    const std::vector<std::string> expected = {
+        "ida machine forgotten : 1 reports, 0 refused reports, 1 sessions, 1 days in 1 games [machine]",
+        "ida machine exported : 1 reports [machine]",
+        "jon export (plain path): 2024-03-10 to 2024-03-11, NDJSON, 2 rows",
+        "jon sign-in jon: analyst",
+        "ida sign-in ida: admin",
+    };
+    ASSERT_GE(lines.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), expected);
+    EXPECT_TRUE(lines.back().ends_with("person added ida: admin")) << lines.back();
+    EXPECT_EQ(entries[0]["address"], "127.0.0.1");
+    const HttpAnswer csv = Request(port, "GET", "/audit.csv", "", ida.headers);
+    EXPECT_EQ(csv.status, 200);
+    EXPECT_TRUE(csv.body.starts_with("at,actor,address,action,subject,detail,machine\r\n")) << csv.body;
+    EXPECT_NE(csv.body.find(",jon,127.0.0.1,export,(plain path),"), std::string::npos) << csv.body;
+
+    // Entries that name a machine go once the window passes them; those about people stay.
+    database.Execute("UPDATE dashboard_audit SET at = at - 400 * 86400000");
+    const TempDir dir;
+    ChildProcess expire({ServerBinary(), "expire", "--database", database.Location()}, {}, dir / "expire.out");
+    ASSERT_EQ(expire.Wait(60s), 0) << ReadFile(dir / "expire.out");
+    EXPECT_NE(ReadFile(dir / "expire.out").find("2 audit log entries naming a machine"), std::string::npos)
+        << ReadFile(dir / "expire.out");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM dashboard_audit WHERE machine IS NOT NULL"), "0");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM dashboard_audit WHERE action = 'sign-in'"), "2");
+}
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(, TeamScopes, testing::Values(DatabaseKind::Sqlite),
+                         [](const testing::TestParamInfo<DatabaseKind>& info) { return KindName(info.param); });
