@@ -12,6 +12,7 @@ constexpr std::array kRoutes = {
     RouteRole{get, "/signin", Role::Anyone},
     RouteRole{get, "/signin.js", Role::Anyone},
     RouteRole{get, "/dashboard.css", Role::Anyone},
+    RouteRole{get, "/team.css", Role::Anyone},
     RouteRole{get, "/favicon.svg", Role::Anyone},
     RouteRole{post, "/api/signin", Role::Anyone},
     RouteRole{get, "/link", Role::Anyone},

@@ -382,4 +382,69 @@ TEST_P(DashboardInABrowser, AWrongTokenGetsNoPage)
 
 ON_EACH_DATABASE(DashboardInABrowser);
 
+// A person signs in on the sign-in page, sees the figures, and signs out; the session's
+// cookie is no script's to read. On SQLite (the sign-in's SQL runs on both in server_team_tests).
+TEST(DashboardSignIn, AnAnalystSignsInSeesTheFiguresAndSignsOut)
+{
+    const TestDatabase database(DatabaseKind::Sqlite);
+    TestServer server(database.Location(), {"--password-cost", "minimum"});
+    const std::int64_t today = Today();
+    StoreDirectly(database,
+                  {Stored((today - 1) * kDayMsInTests + kHourMs, "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1"),
+                   Stored((today - 1) * kDayMsInTests + 2 * kHourMs, "b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2")});
+    AwaitRollups(server.DashboardPort());
+    const TempDir dir;
+    ChildProcess add({ServerBinary(), "user", "add", "lea", "--role", "analyst", "--database", database.Location(),
+                      "--password-cost", "minimum"},
+                     {}, dir / "user.out", true);
+    add.WriteInput("lea's long password\n");
+    add.CloseInput();
+    ASSERT_EQ(add.Wait(60s), 0) << ReadFile(dir / "user.out");
+
+    const json plan = {
+        {"url", "http://127.0.0.1:" + std::to_string(server.DashboardPort()) + "/"},
+        {"width", kWidth},
+        {"steps",
+         json::array({{{"read", true}},
+                      {{"fill", {{"#signin-name", "Lea"}, {"#signin-password", "a wrong password"}}}},
+                      {{"click", "#signin-submit"}},
+                      {{"await", {{"text", "signin-problem"}, {"startsWith", "That name and password"}}}},
+                      {{"fill", {{"#signin-password", "lea's long password"}}}},
+                      {{"click", "#signin-submit"}},
+                      {{"path", "/"}},
+                      {{"await", {{"text", "whoami-text"}, {"startsWith", "Signed in as lea"}}}},
+                      {{"read", true}},
+                      {{"click", "#signout"}},
+                      {{"path", "/signin"}},
+                      {{"goto", "/"}},
+                      {{"read", true}}})},
+    };
+    const json result = Browse(plan);
+    ASSERT_EQ(result["reads"].size(), 3u) << result;
+    // Opened without a session: the sign-in page, whose first question (who am I?) is answered 401.
+    EXPECT_EQ(result["reads"][0]["path"], "/signin");
+    // (And the page's requests cut short when it leaves for the sign-in page.)
+    for (const json& problem : result["problems"]) {
+        const std::string text = problem;
+        EXPECT_TRUE(text.find("answer 401") != std::string::npos || text.find("ERR_ABORTED") != std::string::npos)
+            << text;
+    }
+    for (const json& line : result["console"]) {
+        EXPECT_NE(line.get<std::string>().find("401"), std::string::npos) << line;
+    }
+    const json& signedIn = result["reads"][1];
+    EXPECT_EQ(signedIn["path"], "/");
+    EXPECT_EQ(signedIn["state"], "ready") << signedIn["problem"];
+    EXPECT_EQ(signedIn["texts"]["whoami-text"], "Signed in as lea (analyst)");
+    EXPECT_EQ(DayRow(TableOf(signedIn, "players"), DayText(today - 1)),
+              (std::vector<std::string>{DayText(today - 1), "2", "2", "0", "2"}));
+    EXPECT_EQ(signedIn["exports"].size(), 2u);
+    EXPECT_EQ(signedIn["cookies"], "") << "the session cookie is HttpOnly";
+    EXPECT_FALSE(signedIn["tables"].contains("people")) << "the team's panel is for admins";
+    EXPECT_EQ(signedIn["cut"], json::array());
+    // Signed out, the page is the sign-in page again.
+    EXPECT_EQ(result["reads"][2]["path"], "/signin");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM dashboard_sessions"), "0");
+}
+
 }  // namespace

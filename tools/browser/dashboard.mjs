@@ -18,6 +18,9 @@
 // ..., "body": ...}} posts a report as the plug-in would, while the page stays open, and
 // {"mark": true} marks the page: a read says whether it is still the marked one (no reload).
 // "url" may carry the credentials (http://studio:TOKEN@host/) instead of "token".
+// Sign-in and the like: {"goto": "/"} opens another path of the server, {"path": "/signin"}
+// waits until the page is at that path (after a redirect or a sign-in); a read also gives
+// the path and the cookies a script of the page can see.
 // TALLY_CHROMIUM names another browser binary.
 import { chromium } from "playwright-core";
 
@@ -108,12 +111,16 @@ try {
                 .filter((notice) => notice.getClientRects().length > 0)
                 .map((notice) => notice.id),
               texts: shown,
-              filter: {
-                game: document.getElementById("game").value,
-                from: document.getElementById("from").value,
-                to: document.getElementById("to").value,
-                version: document.getElementById("version").value,
-              },
+              path: location.pathname,
+              cookies: document.cookie,
+              filter: document.getElementById("filter")
+                ? {
+                    game: document.getElementById("game").value,
+                    from: document.getElementById("from").value,
+                    to: document.getElementById("to").value,
+                    version: document.getElementById("version").value,
+                  }
+                : null,
               problem: problem && !problem.hidden ? problem.textContent : null,
             };
           })
@@ -146,6 +153,13 @@ try {
       } else if (step.post) {
         const answer = await fetch(step.post.url, { method: "POST", body: step.post.body });
         if (answer.status !== 200) out.problems.push(`post answered ${answer.status}: ${step.post.url}`);
+      } else if (step.goto) {
+        await page.goto(new URL(step.goto, plan.url).href, { waitUntil: "load" });
+        await settled();
+      } else if (step.path) {
+        await page.waitForURL((url) => url.pathname === step.path, { timeout });
+        await page.waitForLoadState("load");
+        await settled();
       } else if (step.mark) {
         await page.evaluate(() => {
           window.tallyMark = true;

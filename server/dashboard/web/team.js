@@ -294,7 +294,7 @@
     const who = element("div", { class: "whoami", id: "whoami" }, element("span", { id: "whoami-text", "data-text": "signed in", text: describe() }));
     if (me.signed_in && me.kind === "person") {
       who.append(element("button", { type: "button", id: "signout", text: "Sign out", onclick: async () => {
-        await ask("api/signout", {}).catch(() => {});
+        await askJson("api/signout", {}).catch(() => {});
         location.replace(address("signin"));
       } }));
     }
