@@ -3,6 +3,7 @@
 #include "Clock.h"
 #include "Filter.h"
 #include "JsonAnswer.h"
+#include "Log.h"
 #include "People.h"
 #include "ScriptTokens.h"
 #include "Secrets.h"
@@ -89,6 +90,12 @@ asio::awaitable<std::optional<HttpResponse>> DashboardGate::Admit(HttpRequest& r
 {
     Caller caller;
     PlaceCaller(request, settings_.proxy, caller);
+    if (settings_.proxy.empty() && !request.forwardedFor.empty() && !unnamedProxySaid_.exchange(true)) {
+        LogLine(LogLevel::Warning,
+                "dashboard: requests from " + request.peer
+                    + " carry X-Forwarded-For, which is ignored: behind a reverse proxy, name it "
+                      "with --dashboard-proxy (else every sign-in seems to come from the proxy)");
+    }
     const RouteRole* line = RouteRoleOf(request.method, request.path);
     const Role least = line != nullptr ? line->least : Role::Viewer;
     const bool change = line != nullptr && line->method == http::verb::post;

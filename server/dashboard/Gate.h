@@ -10,6 +10,7 @@
 #include "QueryWorkers.h"
 #include "http/HttpMessages.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -38,6 +39,9 @@ private:
     // What an open dashboard's page sends with a change: made at start, so that another
     // site cannot know it.
     const std::string openCsrf_;
+    // Said once: a proxy sends X-Forwarded-For, but none is named (every sign-in then seems
+    // to come from the proxy's address, and shares its slowing).
+    mutable std::atomic<bool> unnamedProxySaid_{false};
 };
 
 // Who the gate let in (a Caller of kind Nobody when no gate looked).

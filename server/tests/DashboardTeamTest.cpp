@@ -233,6 +233,14 @@ TEST_P(TeamScopes, GuessingIsSlowedButAPersonWaitsAMinuteAtMost)
     waitOver();
     for (int i = 0; i < 5; ++i) EXPECT_EQ(tryPassword("name" + std::to_string(i), "a guess").status, 401);
     EXPECT_EQ(tryPassword("yet-another-name", "a guess").status, 429);
+    // Without --dashboard-proxy, X-Forwarded-For is anyone's claim: ignored, and said once.
+    EXPECT_EQ(Request(port, "POST", "/api/signin", Credentials("carla", "a guess"),
+                      headers + "X-Forwarded-For: 198.51.100.77\r\n")
+                  .status,
+              429);
+    EXPECT_NE(server.Log().find("carry X-Forwarded-For, which is ignored"), std::string::npos) << server.Log();
+    EXPECT_EQ(database.Value("SELECT count(*) FROM dashboard_audit WHERE address <> '127.0.0.1' AND address <> ''"),
+              "0");
     // Refused tries are in the audit log, under the name only when it is someone's.
     EXPECT_EQ(
         database.Value("SELECT count(*) FROM dashboard_audit WHERE action = 'sign-in refused' AND subject = 'carla'"),
@@ -499,6 +507,25 @@ TEST_P(TeamScopes, TheAuditLogSaysWhoDidWhatAndLetsMachinesGoWithTheWindow)
         << ReadFile(dir / "expire.out");
     EXPECT_EQ(database.Value("SELECT count(*) FROM dashboard_audit WHERE machine IS NOT NULL"), "0");
     EXPECT_EQ(database.Value("SELECT count(*) FROM dashboard_audit WHERE action = 'sign-in'"), "2");
+}
+
+TEST_P(TeamScopes, BehindTheNamedProxyTheCookieIsSecureAndTheClientItsOwn)
+{
+    TestServer server(database.Location(), {"--password-cost", "minimum", "--dashboard-proxy", "127.0.0.1"});
+    const unsigned short port = server.DashboardPort();
+    ASSERT_EQ(User({"add", "kai", "--role", "viewer"}, "kai's long password\n"), 0) << output;
+    const std::string proxied = "X-Forwarded-For: 192.0.2.1, 203.0.113.9\r\nX-Forwarded-Proto: https\r\n"
+                                "Content-Type: application/json\r\n";
+    const std::string body = Credentials("kai", "kai's long password");
+    // The page is https://HOST now: a change from http://HOST is another origin's.
+    EXPECT_EQ(Request(port, "POST", "/api/signin", body, proxied + kOwnOrigin).status, 403);
+    const HttpAnswer signedIn = Request(port, "POST", "/api/signin", body, proxied + "Origin: https://127.0.0.1\r\n");
+    ASSERT_EQ(signedIn.status, 200) << signedIn.body;
+    EXPECT_TRUE(HeaderOf(signedIn, "Set-Cookie").ends_with("; HttpOnly; SameSite=Strict; Secure"))
+        << HeaderOf(signedIn, "Set-Cookie");
+    EXPECT_EQ(database.Value("SELECT address FROM dashboard_audit WHERE action = 'sign-in'"), "203.0.113.9");
+    // No open dashboard behind a proxy, though it listens on loopback.
+    EXPECT_EQ(Request(port, "GET", "/api/summary").status, 401);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // dashboard has, passwords as Argon2id, the session cookie's reading, the slowing of
 // failed sign-ins.
 #include "dashboard/DashboardService.h"
+#include "dashboard/Gate.h"
 #include "dashboard/Roles.h"
 #include "dashboard/Secrets.h"
 #include "dashboard/Sessions.h"
@@ -76,6 +77,34 @@ TEST(TeamParts, TheSessionCookieIsFoundAmongOthers)
     EXPECT_NE(CsrfTokenOf("a"), CsrfTokenOf("b"));
     EXPECT_EQ(RandomToken().size(), 43u);
     EXPECT_NE(RandomToken(), RandomToken());
+}
+
+TEST(TeamParts, OnlyTheNamedProxyIsBelievedAboutTheClientAndHttps)
+{
+    const struct {
+        std::string proxy, peer, forwardedFor, proto;
+        std::string address;
+        bool secure;
+    } cases[] = {
+        {"", "127.0.0.1", "", "", "127.0.0.1", false},
+        {"", "127.0.0.1", "203.0.113.9", "https", "127.0.0.1", false},  // no proxy named: a client's own claim
+        {"10.0.0.2", "10.0.0.7", "203.0.113.9", "https", "10.0.0.7", false},  // not the proxy
+        {"10.0.0.2", "10.0.0.2", "203.0.113.9", "https", "203.0.113.9", true},
+        // The client may send a header of its own; the proxy appends the address it saw.
+        {"10.0.0.2", "10.0.0.2", "192.0.2.1, 203.0.113.9", "http", "203.0.113.9", false},
+        {"10.0.0.2", "10.0.0.2", "192.0.2.1,203.0.113.9 ", " https ", "203.0.113.9", true},
+        {"10.0.0.2", "10.0.0.2", "", "", "10.0.0.2", false},
+    };
+    for (const auto& c : cases) {
+        HttpRequest request;
+        request.peer = c.peer;
+        request.forwardedFor = c.forwardedFor;
+        request.forwardedProto = c.proto;
+        Caller caller;
+        PlaceCaller(request, c.proxy, caller);
+        EXPECT_EQ(caller.address, c.address) << c.proxy << " " << c.peer << " " << c.forwardedFor;
+        EXPECT_EQ(caller.secure, c.secure) << c.proxy << " " << c.peer << " " << c.proto;
+    }
 }
 
 TEST(TeamParts, EachFailedSignInBeyondTheFreeOnesDoublesTheWait)
