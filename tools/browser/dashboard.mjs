@@ -14,7 +14,8 @@
 // A step {"width": 390} resizes the viewport (the page lays itself out again). Steps as a
 // person would take them on one view: {"fill": {"#message-query": "text"}}, {"click":
 // "#hide-ticks"}, {"select": {"#cohort": "day"}}; {"await": {"text": "live-text",
-// "startsWith": "4 reports"}} waits for a [data-text] element to say so. {"post": {"url":
+// "startsWith": "4 reports"}} waits for a [data-text] element to say so, {"await": {"selector":
+// "td", "says": "text"}} for any element the selector finds to say exactly that. {"post": {"url":
 // ..., "body": ...}} posts a report as the plug-in would, while the page stays open, and
 // {"mark": true} marks the page: a read says whether it is still the marked one (no reload).
 // "url" may carry the credentials (http://studio:TOKEN@host/) instead of "token".
@@ -141,6 +142,13 @@ try {
       } else if (step.select) {
         for (const [selector, value] of Object.entries(step.select)) await page.selectOption(selector, value);
         await settled();
+      } else if (step.await && step.await.selector) {
+        // Some element that the selector finds says exactly this.
+        await page.waitForFunction(
+          ({ selector, text }) => [...document.querySelectorAll(selector)].some((e) => e.textContent.trim() === text),
+          { selector: step.await.selector, text: step.await.says },
+          { timeout }
+        );
       } else if (step.await) {
         await page.waitForFunction(
           ({ id, start }) => {

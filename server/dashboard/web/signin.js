@@ -19,11 +19,11 @@
         headers: { "Content-Type": "application/json", Accept: "application/json" },
         body: JSON.stringify({ name: $("signin-name").value, password: $("signin-password").value }),
       });
+      const body = await response.json().catch(() => ({}));
       if (response.ok) {
         location.replace("./");
         return;
       }
-      const body = await response.json().catch(() => ({}));
       if (response.status === 429) {
         problem("Too many failed sign-ins: wait " + (response.headers.get("Retry-After") || "a few") + " seconds, then try again.");
       } else if (response.status === 401) {
