@@ -159,8 +159,8 @@ const std::vector<Option>& Options()
          "store reports but leave the dashboard's roll-ups to another server on the same PostgreSQL",
          [](Settings& s, const std::string&) { s.fold = false; }},
         {"dashboard", "TALLYSERVER_DASHBOARD", "HOST:PORT",
-         "where the studio's dashboard listens: an IP address and a port (default 127.0.0.1:8081); beyond "
-         "loopback it needs a token",
+         "where the studio's dashboard listens: an IP address and a port (default 127.0.0.1:8081). Open there "
+         "to anyone until there are people (see user) or a token; beyond loopback, never open",
          [](Settings& s, const std::string& v) { std::tie(s.dashboardHost, s.dashboardPort) = ToHostPort(v); }},
         {"no-dashboard", nullptr, nullptr, "serve no dashboard",
          [](Settings& s, const std::string&) { s.dashboard = false; }},
@@ -171,7 +171,8 @@ const std::vector<Option>& Options()
              s.dashboardDatabase = v;
          }},
         {"dashboard-token-file", "TALLYSERVER_DASHBOARD_TOKEN_FILE", "FILE",
-         "a file holding the dashboard's token (read at start)",
+         "a file holding the dashboard's token (read at start; at least 16 characters): an admin's, for "
+         "scripts (Authorization: Bearer) and, while there are no people, the browser's prompt",
          [](Settings& s, const std::string& v) {
              if (v.empty()) throw SettingsError("expects a file name");
              s.dashboardTokenFile = v;
