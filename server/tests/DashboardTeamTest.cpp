@@ -9,7 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+#include <random>
 #include <regex>
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -303,6 +307,64 @@ TEST_P(Team, APasswordIsNowhereInTheClear)
     for (const Row& row : database.Query("SELECT password_hash FROM dashboard_people")) {
         EXPECT_TRUE(row[0].value_or("").starts_with("$argon2id$")) << row[0].value_or("");
     }
+}
+
+// Sign-ins side by side, at random (the seed printed): every answer agrees with what was
+// tried and with what the audit log and the sessions say; a wrong password never signs in
+// and a right one is never called wrong; guesses at once pass no more than the free count.
+TEST_P(Team, SignInsSideBySideAgreeWithTheAuditLog)
+{
+    TestServer server(database.Location(), kFast);
+    const unsigned short port = server.DashboardPort();
+    ASSERT_EQ(User({"add", "nell", "--role", "viewer"}, "nell's long password\n"), 0) << output;
+    ASSERT_EQ(User({"add", "otto", "--role", "viewer"}, "otto's long password\n"), 0) << output;
+    const unsigned seed = std::random_device()();
+    struct Try {
+        std::string name;
+        bool right = false;
+        int status = 0;
+    };
+    std::vector<Try> history(48);
+    std::mt19937 random(seed);
+    for (Try& attempt : history) {
+        attempt.name = std::vector<std::string>{"nell", "otto", "nobody"}[random() % 3];
+        attempt.right = attempt.name != "nobody" && random() % 3 == 0;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    {
+        std::vector<std::jthread> clients;
+        for (int client = 0; client < 6; ++client) {
+            clients.emplace_back([&, client] {
+                for (std::size_t i = client; i < history.size(); i += 6) {
+                    Try& attempt = history[i];
+                    const std::string password = attempt.right ? attempt.name + "'s long password" : "a guess";
+                    attempt.status = Request(port, "POST", "/api/signin", Credentials(attempt.name, password),
+                                             kOwnOrigin + "Content-Type: application/json\r\n")
+                                         .status;
+                }
+            });
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::map<int, int> answers;
+    std::string told;
+    for (const Try& attempt : history) {
+        ++answers[attempt.status];
+        told += attempt.name + (attempt.right ? " right " : " wrong ") + std::to_string(attempt.status) + "; ";
+        const std::set<int> possible = attempt.right ? std::set<int>{200, 429} : std::set<int>{401, 429};
+        EXPECT_TRUE(possible.contains(attempt.status)) << "seed " << seed << ": " << told;
+    }
+    EXPECT_EQ(database.Value("SELECT count(*) FROM dashboard_audit WHERE action = 'sign-in'"),
+              std::to_string(answers[200]))
+        << "seed " << seed << ": " << told;
+    EXPECT_EQ(database.Value("SELECT count(*) FROM dashboard_audit WHERE action = 'sign-in refused'"),
+              std::to_string(answers[401]))
+        << "seed " << seed << ": " << told;
+    EXPECT_EQ(database.Value("SELECT count(*) FROM dashboard_sessions"), std::to_string(answers[200]));
+    // Every failure counts against the one address: five free, then one more each time a wait
+    // (one second, doubling) is over.
+    const int waits = static_cast<int>(std::log2(1 + seconds)) + 1;
+    EXPECT_LE(answers[401], 5 + waits) << "seed " << seed << " in " << seconds << " s: " << told;
 }
 
 }  // namespace
