@@ -114,16 +114,17 @@ TEST_P(Team, EveryRouteAgainstEveryRole)
 {
     TestServer server(database.Location(), kFast);
     const unsigned short port = server.DashboardPort();
-    for (const char* role : {"viewer", "analyst", "admin"}) {
-        ASSERT_EQ(
-            User({"add", std::string(role) + "-one", "--role", role}, "password of a " + std::string(role) + "\n"), 0)
-            << output;
+    // The first admin from the command line, the others from the page.
+    ASSERT_EQ(User({"add", "admin-one", "--role", "admin"}, "password of a admin\n"), 0) << output;
+    const Visitor admin = SignIn(port, "admin-one", "password of a admin");
+    for (const std::string role : {"viewer", "analyst"}) {
+        const json person = {{"name", role + "-one"}, {"role", role}, {"password", "password of a " + role}};
+        ASSERT_EQ(Change(port, admin, "/api/people", person).status, 200);
     }
     std::vector<Visitor> visitors = {{"nobody", "", ""}};
     for (const char* role : {"viewer", "analyst", "admin"}) {
         visitors.push_back(SignIn(port, std::string(role) + "-one", "password of a " + std::string(role)));
     }
-    const Visitor admin = visitors.back();
     for (const char* scope : {"read", "export"}) {
         const HttpAnswer made = Change(port, admin, "/api/tokens", {{"name", scope}, {"scope", scope}});
         ASSERT_EQ(made.status, 200) << made.body;
@@ -369,7 +370,14 @@ TEST_P(Team, SignInsSideBySideAgreeWithTheAuditLog)
 
 }  // namespace
 
+#ifdef TALLY_SANITIZED
+// Under the sanitizers the server's code is the same on both databases but for the SQL
+// layer, which server_tests run on both: SQLite alone keeps the trees' runs short.
+INSTANTIATE_TEST_SUITE_P(, Team, testing::Values(DatabaseKind::Sqlite),
+                         [](const testing::TestParamInfo<DatabaseKind>& info) { return KindName(info.param); });
+#else
 ON_EACH_DATABASE(Team);
+#endif
 
 // The rest on SQLite: the gate and the routes are the same SQL on both (the table above).
 namespace {
@@ -475,12 +483,15 @@ TEST_P(TeamScopes, SessionsEndWhenIdleOldSignedOutOrTheirPasswordChanges)
     TestServer server(database.Location(), kFast);
     const unsigned short port = server.DashboardPort();
     ASSERT_EQ(User({"add", "gus", "--role", "admin"}, "gus's long password\n"), 0) << output;
-    ASSERT_EQ(User({"add", "hal", "--role", "viewer"}, "hal's long password\n"), 0) << output;
+    const Visitor gus = SignIn(port, "gus", "gus's long password");
+    ASSERT_EQ(
+        Change(port, gus, "/api/people", {{"name", "hal"}, {"role", "viewer"}, {"password", "hal's long password"}})
+            .status,
+        200);
     const Visitor idle = SignIn(port, "hal", "hal's long password");
     const Visitor old = SignIn(port, "hal", "hal's long password");
     const Visitor leaving = SignIn(port, "hal", "hal's long password");
     const Visitor changed = SignIn(port, "hal", "hal's long password");
-    const Visitor gus = SignIn(port, "gus", "gus's long password");
     // Twelve hours without a request; seven days after sign-in, however busy.
     database.Execute("UPDATE dashboard_sessions SET seen_at = seen_at - 43200000 WHERE id_hash = '" + HashOf(idle)
                      + "'");
@@ -516,8 +527,11 @@ TEST_P(TeamScopes, TheAuditLogSaysWhoDidWhatAndLetsMachinesGoWithTheWindow)
     ASSERT_EQ(PlugInPost(server.Port(), "collect", GermanBody("Code 7K3F-Q9")).status, 200);
     AwaitRollups(port);
     ASSERT_EQ(User({"add", "ida", "--role", "admin"}, "ida's long password\n"), 0) << output;
-    ASSERT_EQ(User({"add", "jon", "--role", "analyst"}, "jon's long password\n"), 0) << output;
     const Visitor ida = SignIn(port, "ida", "ida's long password");
+    ASSERT_EQ(
+        Change(port, ida, "/api/people", {{"name", "jon"}, {"role", "analyst"}, {"password", "jon's long password"}})
+            .status,
+        200);
     const Visitor jon = SignIn(port, "jon", "jon's long password");
     EXPECT_EQ(Request(port, "GET", "/export.ndjson?from=2024-03-10&to=2024-03-11", "", jon.headers).status, 200);
 
@@ -549,10 +563,11 @@ TEST_P(TeamScopes, TheAuditLogSaysWhoDidWhatAndLetsMachinesGoWithTheWindow)
         "ida machine exported : 1 reports [machine]",
         "jon export (plain path): 2024-03-10 to 2024-03-11, NDJSON, 2 rows",
         "jon sign-in jon: analyst",
+        "ida person added jon: analyst",
         "ida sign-in ida: admin",
     };
     ASSERT_GE(lines.size(), expected.size());
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), expected);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 6), expected);
     EXPECT_TRUE(lines.back().ends_with("person added ida: admin")) << lines.back();
     EXPECT_EQ(entries[0]["address"], "127.0.0.1");
     const HttpAnswer csv = Request(port, "GET", "/audit.csv", "", ida.headers);
