@@ -312,7 +312,7 @@ std::vector<HttpRoute> TeamService::Routes()
                 const std::int64_t now = NowMillis();
                 std::int64_t wait = 0;
                 {
-                    const std::lock_guard turn(*signInTurn_);
+                    const std::lock_guard turn(signInTurn_);
                     wait = BeginSignIn(db, keys, now);
                 }
                 if (wait > 0) {

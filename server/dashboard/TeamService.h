@@ -3,6 +3,7 @@
 // people, scripts' tokens, shared links, the audit log, and one machine's export or
 // forget. Their work runs on the team's threads, which write to the database itself
 // (never a standby).
+#include "AuditLog.h"
 #include "Caller.h"
 #include "QueryWorkers.h"
 #include "Secrets.h"
@@ -35,9 +36,8 @@ private:
     std::shared_ptr<const MachineKey> key_;
     bool keyMissingSaid_ = false;
     // One sign-in at a time looks at the counts of failures (dashboard/SignInThrottle.h).
-    std::shared_ptr<std::mutex> signInTurn_ = std::make_shared<std::mutex>();
+    std::mutex signInTurn_;
 };
 
 // An audit entry of what caller did now.
-struct AuditEntry;
 AuditEntry AuditOf(const Caller& caller, std::string action, std::string subject, std::string detail = {});
