@@ -62,6 +62,11 @@ std::int64_t WriteAuditCsv(SqlConnection& db, std::FILE* out)
     return count;
 }
 
+void UnnameMachineInAudit(SqlConnection& db, const std::string& machine)
+{
+    db.Query("UPDATE dashboard_audit SET machine = NULL WHERE machine = ?", {machine});
+}
+
 std::int64_t ExpireAudit(SqlConnection& db, std::int64_t beforeMs)
 {
     return static_cast<std::int64_t>(

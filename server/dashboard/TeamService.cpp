@@ -667,7 +667,7 @@ std::vector<HttpRoute> TeamService::Routes()
                         std::to_string(done.reports) + " reports, " + std::to_string(done.rejects)
                             + " refused reports, " + std::to_string(done.sessions) + " sessions, "
                             + std::to_string(done.days) + " days in " + std::to_string(done.machines) + " games");
-            entry.machine = machine;
+            // Which machine it was is forgotten with it.
             Audit(db, entry);
             return Ok({{"machine", machine},
                        {"reports", done.reports},

@@ -77,8 +77,9 @@ int RunMachineCommand(const MachineCommand& command, const Settings& settings, s
         const std::string& machine = machines.front();
         AuditEntry entry;
         entry.actor = CommandLineActor();
-        entry.machine = machine;
         if (!command.forget) {
+            // (Which machine a forget was is forgotten with it.)
+            entry.machine = machine;
             const std::int64_t count = WriteMachineExport(*db, machine, out);
             report << "exported " << count << " reports of machine " << machine << "\n";
             entry.action = "machine exported";

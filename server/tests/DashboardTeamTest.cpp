@@ -559,8 +559,9 @@ TEST_P(TeamScopes, TheAuditLogSaysWhoDidWhatAndLetsMachinesGoWithTheWindow)
                         + (entry["machine"].is_null() ? "" : " [machine]"));
     }
     const std::vector<std::string> expected = {
-        "ida machine forgotten : 1 reports, 0 refused reports, 1 sessions, 1 days in 1 games [machine]",
-        "ida machine exported : 1 reports [machine]",
+        // Once forgotten, no entry says which machine it was.
+        "ida machine forgotten : 1 reports, 0 refused reports, 1 sessions, 1 days in 1 games",
+        "ida machine exported : 1 reports",
         "jon export (plain path): 2024-03-10 to 2024-03-11, NDJSON, 2 rows",
         "jon sign-in jon: analyst",
         "ida person added jon: analyst",
@@ -576,6 +577,10 @@ TEST_P(TeamScopes, TheAuditLogSaysWhoDidWhatAndLetsMachinesGoWithTheWindow)
     EXPECT_NE(csv.body.find(",jon,127.0.0.1,export,(plain path),"), std::string::npos) << csv.body;
 
     // Entries that name a machine go once the window passes them; those about people stay.
+    database.Execute("INSERT INTO dashboard_audit (at, actor, address, action, subject, detail, machine) VALUES "
+                     "(1000, 'ida', '', 'machine exported', '', '3 reports', '"
+                     + std::string(64, 'a') + "'), (2000, 'ida', '', 'machine exported', '', '1 reports', '"
+                     + std::string(64, 'b') + "')");
     database.Execute("UPDATE dashboard_audit SET at = at - 400 * 86400000");
     const TempDir dir;
     ChildProcess expire({ServerBinary(), "expire", "--database", database.Location()}, {}, dir / "expire.out");
