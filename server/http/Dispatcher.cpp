@@ -33,14 +33,16 @@ std::string Describe(const std::exception_ptr& failure)
     }
 }
 
-asio::awaitable<std::variant<const HttpRoute*, HttpResponse>>
-Dispatcher::Route(HttpRequest& request, const std::optional<std::uint64_t>& contentLength) const
+asio::awaitable<std::optional<HttpResponse>> Dispatcher::Admit(HttpRequest& request) const
 {
-    using Routed = std::variant<const HttpRoute*, HttpResponse>;
-    if (gate_) {
-        auto asking = gate_(request);
-        if (auto refused = co_await std::move(asking)) co_return Routed(std::move(*refused));
-    }
+    auto asking = gate_(request);
+    std::optional<HttpResponse> refused = co_await std::move(asking);
+    co_return refused;
+}
+
+std::variant<const HttpRoute*, HttpResponse> Dispatcher::Route(const HttpRequest& request,
+                                                               const std::optional<std::uint64_t>& contentLength) const
+{
     // A path may have a route per method (a list to GET, an item to POST).
     std::vector<http::verb> allowed;
     const HttpRoute* route = nullptr;
@@ -51,14 +53,14 @@ Dispatcher::Route(HttpRequest& request, const std::optional<std::uint64_t>& cont
             route = &candidate;
         }
     }
-    if (allowed.empty()) co_return Routed(PlainResponse(404, "not found\n"));
+    if (allowed.empty()) return PlainResponse(404, "not found\n");
     if (route == nullptr) {
         HttpResponse response = PlainResponse(405, "method not allowed\n");
         response.headers.emplace_back("Allow", AllowHeader(allowed));
-        co_return Routed(std::move(response));
+        return response;
     }
-    if (route->maxBody > 0 && contentLength && *contentLength > route->maxBody) co_return Routed(TooLarge(*route));
-    co_return Routed(route);
+    if (route->maxBody > 0 && contentLength && *contentLength > route->maxBody) return TooLarge(*route);
+    return route;
 }
 
 HttpResponse Dispatcher::TooLarge(const HttpRoute& route)

@@ -210,9 +210,15 @@ asio::awaitable<void> HttpServer::ServeRequests(Connection& connection)
         if (head != Outcome::Read) {
             response = PlainResponse(head == Outcome::HeadTooLarge ? 431 : 400, "bad request\n");
         } else {
-            auto routing = dispatcher_.Route(request, reader.ContentLength());
-            auto routed = co_await std::move(routing);
-            if (std::holds_alternative<HttpResponse>(routed)) {
+            std::optional<HttpResponse> refused;
+            if (dispatcher_.HasGate()) {
+                auto admitting = dispatcher_.Admit(request);
+                refused = co_await std::move(admitting);
+            }
+            if (refused) {
+                response = std::move(*refused);
+            } else if (auto routed = dispatcher_.Route(request, reader.ContentLength());
+                       std::holds_alternative<HttpResponse>(routed)) {
                 response = std::move(std::get<HttpResponse>(routed));
             } else {
                 route = std::get<const HttpRoute*>(routed);
