@@ -2,6 +2,7 @@
 
 #include "GameName.h"
 #include "dashboard/Filter.h"
+#include "dashboard/People.h"
 #include "privacy/MachineKey.h"
 #include "storage/DatabaseLocation.h"
 
@@ -176,8 +177,8 @@ const std::vector<Option>& Options()
          "store reports but leave the dashboard's roll-ups to another server on the same PostgreSQL",
          [](Settings& s, const std::string&) { s.fold = false; }},
         {"dashboard", "TALLYSERVER_DASHBOARD", "HOST:PORT",
-         "where the studio's dashboard listens: an IP address and a port (default 127.0.0.1:8081); beyond "
-         "loopback it needs a token",
+         "where the studio's dashboard listens: an IP address and a port (default 127.0.0.1:8081). Open there "
+         "to anyone until there are people (see user) or a token; beyond loopback, never open",
          [](Settings& s, const std::string& v) { std::tie(s.dashboardHost, s.dashboardPort) = ToHostPort(v); }},
         {"no-dashboard", nullptr, nullptr, "serve no dashboard",
          [](Settings& s, const std::string&) { s.dashboard = false; }},
@@ -192,7 +193,8 @@ const std::vector<Option>& Options()
              s.dashboardDatabase = v;
          }},
         {"dashboard-token-file", "TALLYSERVER_DASHBOARD_TOKEN_FILE", "FILE",
-         "a file holding the dashboard's token (read at start)",
+         "a file holding the dashboard's token (read at start; at least 16 characters): an admin's, for "
+         "scripts (Authorization: Bearer) and, while there are no people, the browser's prompt",
          [](Settings& s, const std::string& v) {
              if (v.empty()) throw SettingsError("expects a file name");
              s.dashboardTokenFile = v;
@@ -220,6 +222,24 @@ const std::vector<Option>& Options()
          [](Settings& s, const std::string& v) {
              if (v.empty()) throw SettingsError("expects a file name");
              s.alertCaFile = v;
+         }},
+        {"dashboard-proxy", "TALLYSERVER_DASHBOARD_PROXY", "ADDRESS",
+         "the reverse proxy in front of the dashboard (its IP address, as the dashboard sees it): from it, "
+         "X-Forwarded-For names the client (for the slowing of failed sign-ins and the audit log) and "
+         "X-Forwarded-Proto: https makes the session cookie Secure. From anyone else both are ignored",
+         [](Settings& s, const std::string& v) {
+             boost::system::error_code error;
+             const auto address = boost::asio::ip::make_address(v, error);
+             if (error) throw SettingsError("expects an IP address, such as 127.0.0.1, not \"" + v + "\"");
+             s.dashboardProxy = address.to_string();
+         }},
+        {"password-cost", "TALLYSERVER_PASSWORD_COST", "COST",
+         "what hashing a dashboard password with Argon2id costs: interactive (default, 64 MiB), moderate "
+         "(256 MiB), or minimum (for tests only: no protection worth the name)",
+         [](Settings& s, const std::string& v) {
+             const auto cost = ParsePasswordCost(v);
+             if (!cost) throw SettingsError("expects interactive, moderate or minimum, not \"" + v + "\"");
+             s.passwordCost = *cost;
          }},
         {"dashboard-files", "TALLYSERVER_DASHBOARD_FILES", "DIR",
          "the dashboard's page, scripts and styles (default: the dashboard folder beside the program)",
@@ -276,12 +296,57 @@ std::vector<std::string> TakeBackupCommand(const std::vector<std::string>& args,
     return {args.begin() + static_cast<std::ptrdiff_t>(rest), args.end()};
 }
 
-// Takes "machine export|forget" and its --md5 or --message, "expire" and its --today, or
-// "backup" or "restore" and what they name, off the front of args.
+// Takes "user VERB [NAME] [--role ROLE]" off the front of args.
+std::vector<std::string> TakeUserCommand(const std::vector<std::string>& args, Invocation& invocation)
+{
+    using Verb = UserCommand::Verb;
+    const std::pair<const char*, Verb> verbs[] = {{"add", Verb::Add},
+                                                  {"list", Verb::List},
+                                                  {"remove", Verb::Remove},
+                                                  {"password", Verb::Password},
+                                                  {"role", Verb::Role}};
+    UserCommand command;
+    const auto verb = args.size() < 2
+        ? std::end(verbs)
+        : std::find_if(std::begin(verbs), std::end(verbs), [&](const auto& v) { return args[1] == v.first; });
+    if (verb == std::end(verbs)) throw SettingsError("user expects add, list, remove, password or role (see --help)");
+    command.verb = verb->second;
+    std::vector<std::string> rest;
+    std::size_t i = 2;
+    if (command.verb != Verb::List) {
+        if (args.size() < 3 || args[2].starts_with("--")) throw SettingsError("user " + args[1] + " expects a NAME");
+        command.name = PersonName(args[2]);
+        if (!IsPersonName(command.name)) throw SettingsError(std::string("user ") + args[1] + ": " + kPersonNameRule);
+        i = 3;
+    }
+    for (; i < args.size(); ++i) {
+        std::optional<std::string> role;
+        if (args[i] == "--role") {
+            if (i + 1 == args.size()) throw SettingsError("--role expects viewer, analyst or admin");
+            role = args[++i];
+        } else if (args[i].starts_with("--role=")) {
+            role = args[i].substr(7);
+        } else {
+            rest.push_back(args[i]);
+            continue;
+        }
+        command.role = ParseRole(*role);
+        if (!command.role) throw SettingsError("--role expects viewer, analyst or admin, not \"" + *role + "\"");
+    }
+    const bool needsRole = command.verb == Verb::Add || command.verb == Verb::Role;
+    if (needsRole && !command.role) throw SettingsError("user " + args[1] + " expects --role viewer|analyst|admin");
+    if (!needsRole && command.role) throw SettingsError("user " + args[1] + " takes no --role");
+    invocation.user = std::move(command);
+    return rest;
+}
+
+// Takes "machine export|forget" and its --md5 or --message, "expire" and its --today,
+// "backup" or "restore" and what they name, or "user" and its words, off the front of args.
 std::vector<std::string> TakeMachineCommand(const std::vector<std::string>& args, Invocation& invocation)
 {
     if (!args.empty() && args[0] == "expire") return TakeExpireCommand(args, invocation);
     if (!args.empty() && (args[0] == "backup" || args[0] == "restore")) return TakeBackupCommand(args, invocation);
+    if (!args.empty() && args[0] == "user") return TakeUserCommand(args, invocation);
     if (args.empty() || args[0] != "machine") return args;
     if (args.size() < 2 || (args[1] != "export" && args[1] != "forget")) {
         throw SettingsError("machine expects export or forget (see --help)");
@@ -370,7 +435,8 @@ Invocation ParseInvocation(const std::vector<std::string>& allArgs, const Enviro
         if (s.backupDir.empty()) throw SettingsError("backup expects a folder to copy into (or --backup-dir)");
         invocation.backup->folder = s.backupDir;
     }
-    const bool command = invocation.machine || invocation.expire || invocation.backup || invocation.restore;
+    const bool command =
+        invocation.machine || invocation.expire || invocation.backup || invocation.restore || invocation.user;
     if ((invocation.backup || invocation.restore) && IsPostgresUrl(s.database)) {
         throw SettingsError(std::string(invocation.backup ? "backup" : "restore")
                             + " copies SQLite databases; PostgreSQL is backed up and restored with its own tools "
@@ -383,7 +449,8 @@ Invocation ParseInvocation(const std::vector<std::string>& allArgs, const Enviro
         }
         if (!s.ingest || !s.store) throw SettingsError("--backup-dir: the server that stores makes the backups");
     }
-    const bool storing = s.ingest && s.store && !invocation.expire && !invocation.backup && !invocation.restore;
+    const bool storing =
+        s.ingest && s.store && !invocation.expire && !invocation.backup && !invocation.restore && !invocation.user;
     if ((invocation.machine || storing) && IsPostgresUrl(s.database) && s.secretFile.empty()) {
         throw SettingsError("a PostgreSQL database needs --secret-file (or TALLYSERVER_SECRET_FILE): the machine "
                             "key's file, made at first start, the same on every server of the database");
@@ -398,11 +465,6 @@ Invocation ParseInvocation(const std::vector<std::string>& allArgs, const Enviro
     if (s.dashboard && !s.dashboardToken.empty() && !s.dashboardTokenFile.empty()) {
         throw SettingsError(
             "give the dashboard's token one way: TALLYSERVER_DASHBOARD_TOKEN or --dashboard-token-file");
-    }
-    if (s.dashboard && !IsLoopbackHost(s.dashboardHost) && s.dashboardToken.empty() && s.dashboardTokenFile.empty()) {
-        throw SettingsError("--dashboard " + s.dashboardHost
-                            + " is reached from other machines: give it a token (--dashboard-token-file or "
-                              "TALLYSERVER_DASHBOARD_TOKEN), or listen on 127.0.0.1");
     }
     return invocation;
 }
@@ -429,6 +491,9 @@ std::string HelpText()
                        "   or: tallyserver expire [--today YYYY-MM-DD] [--keep-days N] [--database ...]\n"
                        "   or: tallyserver backup [DIR] [--backup-keep N] [--database FILE] [--secret-file ...]\n"
                        "   or: tallyserver restore FILE [--database FILE] [--secret-file ...]\n"
+                       "   or: tallyserver user list [--database ...]\n"
+                       "   or: tallyserver user add|password|remove|role NAME [--role viewer|analyst|admin] "
+                       "[--database ...]\n"
                        "Receives the reports that the Tallyhook plug-in posts and stores each one durably\n"
                        "before answering 200. Other answers: 400 (not a flat JSON object of strings; kept as a\n"
                        "reject), 404, 405, 413 (body over --max-body), 503 (not stored: try again).\n"
@@ -453,6 +518,12 @@ std::string HelpText()
             "plug-in's hash (--md5, 32 hex digits) or by the text of a report it sent (--message, such as\n"
             "a one-time code the game showed the player). Both run beside a running server, with its\n"
             "--database and --secret-file.\n"
+            "user manages the dashboard's people: add one with a role (viewer: every figure and view;\n"
+            "analyst: also exports; admin: also people, tokens, links, the audit log and a machine's\n"
+            "export or forget), list them, remove one, set one's password or role. A password is asked\n"
+            "on the terminal (not shown, twice) or read as the first line of standard input; never a\n"
+            "flag. Changing a password or removing a person ends their sessions. Each is noted in the\n"
+            "audit log. Once there are people, the dashboard asks everyone to sign in.\n"
             "expire runs the retention window's daily pass at once (a storing server runs it once a\n"
             "day): what identifies a machine and is older than --keep-days goes; --today runs it as\n"
             "if it were that day (no later than today).\n"

@@ -1,6 +1,9 @@
 #pragma once
 // The server's settings: each from a command-line flag, else from its environment
 // variable, else its default.
+#include "dashboard/Roles.h"
+#include "dashboard/Secrets.h"
+
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
@@ -63,9 +66,14 @@ struct Settings {
     // Where the dashboard reads, read-only; empty: the database.
     std::string dashboardDatabase;
     // The token the dashboard asks for, given as such (environment only) or as a file
-    // read at start. Required when the dashboard listens beyond loopback.
+    // read at start: an admin's, for the browser's prompt and for scripts.
     std::string dashboardToken;
     std::string dashboardTokenFile;
+    // The reverse proxy in front of the dashboard: from it alone X-Forwarded-For and
+    // X-Forwarded-Proto are believed.
+    std::string dashboardProxy;
+    // What hashing a person's password costs (Argon2id).
+    PasswordCost passwordCost = PasswordCost::Interactive;
     // The page, its script, styles and charting library; empty: the "dashboard" folder
     // beside the program.
     std::string dashboardFiles;
@@ -98,6 +106,14 @@ struct MachineCommand {
     std::string message;
 };
 
+// tallyserver user add|list|remove|password: the dashboard's people. Passwords are read
+// from the terminal (not shown) or from standard input, never from the command line.
+struct UserCommand {
+    enum class Verb { Add, List, Remove, Password, Role } verb = Verb::List;
+    std::string name;
+    std::optional<Role> role;
+};
+
 // tallyserver expire: one pass of the retention window now, or as if today were this UTC
 // day number (no later than the real today).
 struct ExpireCommand {
@@ -121,6 +137,7 @@ struct Invocation {
     std::optional<ExpireCommand> expire;
     std::optional<BackupCommand> backup;
     std::optional<RestoreCommand> restore;
+    std::optional<UserCommand> user;
     bool help = false;
     bool version = false;
 };

@@ -15,6 +15,7 @@
 #include "backup/BackupSchedule.h"
 #include "backup/SqliteBackup.h"
 #include "dashboard/DashboardService.h"
+#include "dashboard/UserCommands.h"
 #include "privacy/MachineCommands.h"
 #include "privacy/MachineKey.h"
 #include "rollup/Folder.h"
@@ -111,7 +112,10 @@ bool Serve(asio::io_context& io, const Settings& settings, std::size_t maxConnec
             std::make_unique<HttpServer>(io, dashboard->Routes(), studio, studioEvents, dashboard->Gate()));
         const auto endpoint = server->Listen(std::move(*listeners.dashboard));
         LogLine(LogLevel::Info,
-                "dashboard on " + Describe(endpoint) + (dashboard->NeedsToken() ? ", token required" : ", no token"));
+                "dashboard on " + Describe(endpoint)
+                    + (dashboard->NeedsToken() ? ", token required"
+                           : dashboard->Open() ? ", no token (open until people are added)"
+                                               : ", sign-in required"));
     }
     if (settings.ingest) {
         auto routes = IngestRoutes(settings, metrics, store, key);
@@ -146,10 +150,25 @@ std::unique_ptr<DashboardService> MakeDashboard(const Settings& settings, const 
 {
     const std::string files = settings.dashboardFiles.empty() ? DefaultDashboardFiles() : settings.dashboardFiles;
     try {
+        TeamSettings team;
+        team.database = settings.database;
+        team.keyFile = SecretFileOf(settings);
+        team.cost = settings.passwordCost;
+        // Open without sign-in only where no one else reaches it: not through a proxy.
+        team.gate.openWithoutSignIn = IsLoopbackHost(settings.dashboardHost) && settings.dashboardProxy.empty();
+        team.gate.proxy = settings.dashboardProxy;
+        // A dashboard-only server named only its figures' database: no people, as before them.
+        std::error_code missing;
+        team.gate.people = settings.ingest || IsPostgresUrl(settings.database)
+            || std::filesystem::exists(settings.database, missing);
+        if (!team.gate.people) {
+            LogLine(LogLevel::Info, "dashboard: no --database to keep people in (" + settings.database
+                                        + " is not there): its token, or loopback, lets people in");
+        }
         // The studio's notes and alert settings are written where reports are stored.
         return std::make_unique<DashboardService>(
             files, database, DashboardAccess(LoadToken(settings.dashboardToken, settings.dashboardTokenFile)),
-            settings.ingest ? settings.database : std::string(), &metrics);
+            std::move(team), settings.ingest ? settings.database : std::string(), &metrics);
     } catch (const std::runtime_error& error) {
         LogLine(LogLevel::Error, error.what());
         return nullptr;
@@ -338,6 +357,7 @@ int main(int argc, char** argv)
     if (invocation.expire) return RunExpireCommand(*invocation.expire, invocation.settings, std::cerr);
     if (invocation.backup) return RunBackupCommand(*invocation.backup, invocation.settings, std::cerr);
     if (invocation.restore) return RunRestoreCommand(*invocation.restore, invocation.settings, std::cerr);
+    if (invocation.user) return RunUserCommand(*invocation.user, invocation.settings, stdin, std::cout, std::cerr);
     try {
         return Run(invocation.settings);
     } catch (const std::exception& error) {

@@ -168,9 +168,11 @@ emit(f"dashboard {label} {size}: export.csv, one day ({rows} reports)", "ms", st
      statistics.median(floors), floor_name, None, requests)
 
 # The alert rules: every kind, each server check; a round's time as the server measures it.
+# Changes carry the X-CSRF-Token that /api/me gives, as the page's do.
+csrf = json.load(urllib.request.urlopen(base + "/api/me", timeout=60))["csrf"]
 def put(path, setting):
     request = urllib.request.Request(base + path, data=json.dumps(setting).encode(), method="PUT",
-                                     headers={"Content-Type": "application/json"})
+                                     headers={"Content-Type": "application/json", "X-CSRF-Token": csrf})
     with urllib.request.urlopen(request, timeout=60) as answer:
         answer.read()
 

@@ -69,8 +69,10 @@ print(f"   signature {'checked, genuine' if message['signed'] else 'NOT genuine'
 PY
 today=$(date -u +%F)
 sale=$(date -u -d "10 days ago" +%F)
-curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -d "{\"day\": \"$sale\", \"text\": \"spring sale\"}" \
-  "http://127.0.0.1:$port/api/notes"
+# As the page adds it: with the X-CSRF-Token that api/me gives.
+csrf=$(curl -s "http://127.0.0.1:$port/api/me" | /usr/bin/python3 -c 'import json,sys; print(json.load(sys.stdin)["csrf"])')
+curl -s -o /dev/null -X POST -H 'Content-Type: application/json' -H "X-CSRF-Token: $csrf" \
+  -d "{\"day\": \"$sale\", \"text\": \"spring sale\"}" "http://127.0.0.1:$port/api/notes"
 echo "-- markers of the last month: $(curl -s "http://127.0.0.1:$port/api/markers")"
 shot=build/demo/dashboard-markers.png
 plan=$(printf '{"url": "http://127.0.0.1:%s/?to=%s", "width": 1440, "steps": [{"awaitRows": {"table": "markers", "count": %s}}, {"read": true}, {"screenshot": "%s", "of": "section[aria-labelledby=players-title]"}]}' \

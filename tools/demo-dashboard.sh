@@ -1,7 +1,8 @@
 #!/bin/bash
 # The studio's dashboard: a month of made-up players (tallyseed, straight into SQLite),
 # the report server with its dashboard behind a token, and the page in Debian's Chromium;
-# saves a screenshot under build/demo/ and prints its path last.
+# then an analyst added on the command line signs in on the page, and the audit log says
+# so. Saves screenshots under build/demo/ and prints the page's path last.
 #   tools/demo-dashboard.sh [SERVER]   (default dist/linux/tallyserver)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -74,8 +75,28 @@ print("-- at 390 px: " + ("every card within the screen" if not phone["wide"] el
 problems = result["console"] + result["problems"]
 print("-- console errors and failed requests: " + ("none" if not problems else "; ".join(problems)))
 PY
+
+# The team: an analyst added on the command line (the password on standard input), who
+# signs in on the page; the audit log, as an admin (here the token) reads it.
+printf 'a demo password of ana\n' | "$server" user add ana --role analyst --database "$db" 2>&1 | sed 's/^/-- /'
+plan=$(printf '{"url": "http://127.0.0.1:%s/", "width": 1440, "steps": [{"fill": {"#signin-name": "ana", "#signin-password": "a demo password of ana"}}, {"click": "#signin-submit"}, {"path": "/"}, {"await": {"text": "whoami-text", "startsWith": "Signed in"}}, {"read": true}, {"screenshot": "build/demo/dashboard-analyst.png"}]}' "$port")
+node tools/browser/dashboard.mjs "$plan" >"$work/analyst.json"
+/usr/bin/python3 - "$work/analyst.json" <<'PY'
+import json, sys
+result = json.load(open(sys.argv[1]))
+read = result["reads"][0] if result["reads"] else {"path": "?", "texts": {}, "exports": []}
+print(f"-- the sign-in page, then {read['path']}: {read['texts'].get('whoami-text', 'not signed in')}, "
+      f"{read['texts'].get('total-machines', '?')} machines, {len(read['exports'])} export links")
+PY
+echo "-- the audit log, newest first:"
+curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:$port/api/audit?limit=5" |
+  /usr/bin/python3 -c '
+import json, sys
+for e in json.load(sys.stdin)["entries"]:
+    print("     " + e["at"][:19] + " " + e["actor"] + ": " + e["action"] + " " + e["subject"] + " " + e["detail"])'
 kill -TERM "$server_pid"
 wait "$server_pid" || true
 server_pid=
 echo "Dashboard views: build/demo/dashboard-live.png build/demo/dashboard-retention.png build/demo/dashboard-compare.png build/demo/dashboard-messages.png build/demo/dashboard-phone.png"
+echo "Signed in as an analyst: build/demo/dashboard-analyst.png"
 echo "Dashboard screenshot: $shot"

@@ -40,29 +40,37 @@ bool SameSecret(std::string_view given, std::string_view expected)
     return difference == 0;
 }
 
-bool DashboardAccess::Allows(std::string_view authorization) const
+Presented ReadAuthorization(std::string_view authorization)
 {
-    if (token_.empty()) return true;
+    if (authorization.empty()) return {};
     if (StartsWithScheme(authorization, "bearer")) {
-        return SameSecret(Trimmed(authorization.substr(7)), token_);
+        return {Presented::Kind::Bearer, std::string(Trimmed(authorization.substr(7)))};
     }
     if (StartsWithScheme(authorization, "basic")) {
         const std::string_view encoded = Trimmed(authorization.substr(6));
-        if (encoded.size() > 4096) return false;
+        if (encoded.size() > 4096) return {Presented::Kind::Unreadable, {}};
         std::string decoded(boost::beast::detail::base64::decoded_size(encoded.size()), '\0');
         const auto [written, read] =
             boost::beast::detail::base64::decode(decoded.data(), encoded.data(), encoded.size());
         // Only padding may follow what was decoded.
         if (encoded.size() - read > 2 || encoded.substr(read).find_first_not_of('=') != std::string_view::npos) {
-            return false;
+            return {Presented::Kind::Unreadable, {}};
         }
         decoded.resize(written);
         // user:password - the user name is anyone's choice.
         const auto colon = decoded.find(':');
-        if (colon == std::string::npos) return false;
-        return SameSecret(std::string_view(decoded).substr(colon + 1), token_);
+        if (colon == std::string::npos) return {Presented::Kind::Unreadable, {}};
+        return {Presented::Kind::Basic, decoded.substr(colon + 1)};
     }
-    return false;
+    return {Presented::Kind::Unreadable, {}};
+}
+
+bool DashboardAccess::Allows(std::string_view authorization) const
+{
+    if (token_.empty()) return true;
+    const Presented presented = ReadAuthorization(authorization);
+    return (presented.kind == Presented::Kind::Bearer || presented.kind == Presented::Kind::Basic)
+        && SameSecret(presented.secret, token_);
 }
 
 std::string LoadToken(const std::string& given, const std::string& file)

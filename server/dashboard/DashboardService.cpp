@@ -3,6 +3,8 @@
 #include "DashboardQueries.h"
 #include "Export.h"
 #include "Filter.h"
+#include "JsonAnswer.h"
+#include "AuditLog.h"
 #include "Log.h"
 #include "ReadFailure.h"
 #include "ReleaseViews.h"
@@ -35,28 +37,7 @@ const std::map<std::string, std::string>& ContentTypes()
     return types;
 }
 
-std::string Dump(const nlohmann::json& value)
-{
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 using Answer = nlohmann::json (*)(SqlConnection&, const DashboardFilter&);
-
-// A JSON answer, never cached.
-HttpResponse JsonResponse(unsigned status, const std::string& body)
-{
-    HttpResponse response;
-    response.status = status;
-    response.body = body;
-    response.contentType = "application/json; charset=utf-8";
-    response.headers.emplace_back("Cache-Control", "no-store");
-    return response;
-}
-
-HttpResponse JsonError(unsigned status, const std::string& message)
-{
-    return JsonResponse(status, Dump(nlohmann::json{{"error", message}}));
-}
 
 // The server's own backups: when the newest good one was taken, and how long ago.
 nlohmann::json BackupStatus(const Metrics& backups)
@@ -71,28 +52,44 @@ nlohmann::json BackupStatus(const Metrics& backups)
     return {{"last", text}, {"age_seconds", (NowMillis() - last) / 1000}};
 }
 
+// The filter of a request, within the game and days its caller is kept to.
 std::optional<DashboardFilter> FilterOf(const HttpRequest& request, HttpResponse& refusal)
 {
+    std::optional<DashboardFilter> filter;
     try {
-        return ParseFilter(request.query, Today());
+        filter = ParseFilter(request.query, Today());
     } catch (const FilterError& error) {
         refusal = JsonError(400, error.what());
         AddPageHeaders(refusal);
         return std::nullopt;
     }
+    const Caller& caller = CallerOf(request);
+    const bool otherGame = caller.game && filter->game != *caller.game;
+    if (otherGame || (caller.fromDay && filter->fromDay < *caller.fromDay)
+        || (caller.toDay && filter->toDay > *caller.toDay)) {
+        const std::string game = caller.game ? (caller.game->empty() ? "(plain path)" : *caller.game) : "every game";
+        refusal = JsonError(403,
+                            caller.Actor() + " shows " + game + ", "
+                                + (caller.fromDay ? DayText(*caller.fromDay) : std::string("the first day")) + " to "
+                                + (caller.toDay ? DayText(*caller.toDay) : std::string("today")) + " only");
+        AddPageHeaders(refusal);
+        return std::nullopt;
+    }
+    return filter;
 }
 
 // An export, written by a worker to a file of its own.
 struct ExportFile {
     std::shared_ptr<BodyFile> file;
+    std::int64_t rows = 0;
 };
 
 ExportFile WriteExportFile(SqlConnection& db, const DashboardFilter& filter, ExportFormat format)
 {
     auto file = BodyFile::Create("tallyserver-export-");
-    WriteExport(db, filter, format, file->Writer());
+    const std::int64_t rows = WriteExport(db, filter, format, file->Writer());
     file->Finish();
-    return ExportFile{std::move(file)};
+    return ExportFile{std::move(file), rows};
 }
 
 HttpResponse ExportResponse(ExportFile written, const DashboardFilter& filter, ExportFormat format)
@@ -142,21 +139,12 @@ std::string DefaultDashboardFiles()
     return error ? "dashboard" : (program.parent_path() / "dashboard").string();
 }
 
-void AddPageHeaders(HttpResponse& response)
-{
-    response.headers.emplace_back("Content-Security-Policy",
-                                  "default-src 'self'; img-src 'self' data:; object-src 'none'; base-uri 'none'; "
-                                  "form-action 'self'; frame-ancestors 'none'");
-    response.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    response.headers.emplace_back("X-Frame-Options", "DENY");
-    response.headers.emplace_back("Referrer-Policy", "no-referrer");
-}
-
 DashboardService::DashboardService(const std::string& files, const std::string& location, DashboardAccess access,
-                                   const std::string& writeLocation, const Metrics* backups)
-    : access_(std::move(access)), backups_(backups), workers_(location, kWorkers)
+                                   TeamSettings team, const std::string& writeLocation, const Metrics* backups)
+    : backups_(backups), workers_(location, kWorkers), team_(team.database, kWorkers, true),
+      gate_(std::move(access), std::move(team.gate), team_), teamService_(team_, team.keyFile, team.cost)
 {
-    if (!writeLocation.empty()) writers_ = std::make_unique<QueryWorkers>(writeLocation, 1, false);
+    if (!writeLocation.empty()) writers_ = std::make_unique<QueryWorkers>(writeLocation, 1, true);
     const fs::path root(files);
     std::error_code error;
     if (!fs::is_regular_file(root / "index.html", error)) {
@@ -176,17 +164,16 @@ DashboardService::DashboardService(const std::string& files, const std::string& 
     }
     if (error) throw std::runtime_error("cannot read the dashboard's files in " + files + ": " + error.message());
     files_["/"] = files_.at("/index.html");
+    // The sign-in page has a path of its own, which anyone may open.
+    if (const auto signIn = files_.find("/signin.html"); signIn != files_.end()) {
+        files_["/signin"] = signIn->second;
+        files_.erase("/signin.html");
+    }
 }
 
 HttpGate DashboardService::Gate() const
 {
-    return [this](const HttpRequest& request) -> std::optional<HttpResponse> {
-        if (access_.Allows(request.authorization)) return std::nullopt;
-        HttpResponse refusal = JsonError(401, "this dashboard needs its token");
-        refusal.headers.emplace_back("WWW-Authenticate", "Basic realm=\"tallyserver dashboard\", charset=\"UTF-8\"");
-        AddPageHeaders(refusal);
-        return refusal;
-    };
+    return [this](HttpRequest& request) { return gate_.Admit(request); };
 }
 
 std::vector<HttpRoute> DashboardService::Routes()
@@ -254,6 +241,15 @@ std::vector<HttpRoute> DashboardService::Routes()
             HttpResponse refusal;
             const auto filter = FilterOf(request, refusal);
             if (!filter) co_return refusal;
+            const Caller& caller = CallerOf(request);
+            // The last hour is today's: outside the days of a caller kept to others.
+            const std::int64_t today = Today();
+            if (request.path == "/api/live"
+                && ((caller.fromDay && *caller.fromDay > today) || (caller.toDay && *caller.toDay < today))) {
+                refusal = JsonError(403, caller.Actor() + " does not show today");
+                AddPageHeaders(refusal);
+                co_return refusal;
+            }
             Work work;
             try {
                 work = view(*filter, ParseQuery(request.query));
@@ -262,8 +258,12 @@ std::vector<HttpRoute> DashboardService::Routes()
                 AddPageHeaders(refusal);
                 co_return refusal;
             }
-            auto answering = Answered<nlohmann::json>(
-                workers_, std::move(work), [](nlohmann::json data) { return JsonResponse(200, Dump(data)); });
+            auto answering =
+                Answered<nlohmann::json>(workers_, std::move(work), [game = caller.game](nlohmann::json data) {
+                    // The other games' names are not for a caller kept to one.
+                    if (game && data.contains("games")) data["games"] = nlohmann::json::array({*game});
+                    return JsonResponse(200, Dump(data));
+                });
             co_return co_await std::move(answering);
         };
         routes.push_back(std::move(route));
@@ -296,15 +296,35 @@ std::vector<HttpRoute> DashboardService::Routes()
             HttpResponse refusal;
             const auto filter = FilterOf(request, refusal);
             if (!filter) co_return refusal;
+            // Written, then noted in the audit log, then sent: no export goes unnoted.
+            std::optional<ExportFile> written;
             auto answering = Answered<ExportFile>(
                 workers_, [format, filter = *filter](SqlConnection& db) { return WriteExportFile(db, filter, format); },
+                [&written](ExportFile file) {
+                    written = std::move(file);
+                    return HttpResponse{};
+                });
+            HttpResponse response = co_await std::move(answering);
+            if (!written) co_return response;
+            AuditEntry entry = AuditOf(
+                CallerOf(request), "export", filter->game.empty() ? "(plain path)" : filter->game,
+                DayText(filter->fromDay) + " to " + DayText(filter->toDay)
+                    + (filter->version ? ", version " + *filter->version : "") + ", "
+                    + (format == ExportFormat::Csv ? "CSV, " : "NDJSON, ") + std::to_string(written->rows) + " rows");
+            auto noting = Answered<ExportFile>(
+                team_,
+                [entry, written = std::move(*written)](SqlConnection& db) {
+                    Audit(db, entry);
+                    return written;
+                },
                 [format, filter = *filter](ExportFile file) {
                     return ExportResponse(std::move(file), filter, format);
                 });
-            co_return co_await std::move(answering);
+            co_return co_await std::move(noting);
         };
         routes.push_back(std::move(route));
     }
     for (HttpRoute& route : StudioRoutes(workers_, writers_.get())) routes.push_back(std::move(route));
+    for (HttpRoute& route : teamService_.Routes()) routes.push_back(std::move(route));
     return routes;
 }

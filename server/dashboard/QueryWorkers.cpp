@@ -7,13 +7,13 @@
 
 namespace {
 
-SqlOptions DashboardOptions(const std::string& location, bool readOnly)
+SqlOptions DashboardOptions(const std::string& location, bool writes)
 {
     SqlOptions options;
     options.location = location;
-    options.purpose = "tallyserver dashboard";
-    // A dashboard's reading never writes: it can read from a hot standby.
-    options.readOnly = readOnly;
+    options.purpose = writes ? "tallyserver dashboard team" : "tallyserver dashboard";
+    // The figures are only read: they can come from a hot standby.
+    options.readOnly = !writes;
     // Exports read the reports of their range, however many.
     options.statementTimeout = std::chrono::seconds(300);
     return options;
@@ -21,8 +21,8 @@ SqlOptions DashboardOptions(const std::string& location, bool readOnly)
 
 }  // namespace
 
-QueryWorkers::QueryWorkers(std::string location, unsigned count, bool readOnly)
-    : location_(std::move(location)), readOnly_(readOnly)
+QueryWorkers::QueryWorkers(std::string location, unsigned count, bool writes)
+    : location_(std::move(location)), writes_(writes)
 {
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Run(); });
 }
@@ -62,7 +62,7 @@ void QueryWorkers::Run()
             queue_.pop_front();
         }
         try {
-            if (!db) db = OpenSqlConnection(DashboardOptions(location_, readOnly_));
+            if (!db) db = OpenSqlConnection(DashboardOptions(location_, writes_));
             next.job(*db);
             if (failing) LogLine(LogLevel::Info, "dashboard: the database answers again");
             failing = false;

@@ -1,8 +1,9 @@
 #pragma once
-// The threads that run the dashboard's database work, each with a read-only connection of
-// its own, so that no query ever holds up a network thread (and with it the players'
-// reports) and no request writes (the roll-ups are the folder's: rollup/Folder.h). The
-// work gives data; what becomes of it is the caller's business.
+// The threads that run the dashboard's database work, each with a connection of its own,
+// so that no query ever holds up a network thread (and with it the players' reports).
+// The figures' threads read only (the roll-ups are the folder's: rollup/Folder.h); the
+// team's write its own tables (people, sessions, tokens, links, the audit log). The work
+// gives data; what becomes of it is the caller's business.
 #include "storage/SqlConnection.h"
 
 // Boost 1.74's awaitable.hpp uses std::exchange without including <utility>.
@@ -33,9 +34,8 @@ public:
     // Told what the job threw, or why there was no connection to run it on.
     using Failed = std::function<void(std::exception_ptr)>;
 
-    // readOnly false: the connections may write (the studio's notes and alert settings,
-    // on the server that stores).
-    QueryWorkers(std::string location, unsigned count, bool readOnly = true);
+    // writes: connections that may write (else read-only ones, which a hot standby serves).
+    QueryWorkers(std::string location, unsigned count, bool writes = false);
     // Finishes the jobs under way and drops those not begun (no one waits for their
     // answers any more: a server that drained has none left), then stops the threads.
     ~QueryWorkers();
@@ -52,7 +52,7 @@ private:
     void Run();
 
     const std::string location_;
-    const bool readOnly_;
+    const bool writes_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Queued> queue_;

@@ -33,22 +33,34 @@ std::string Describe(const std::exception_ptr& failure)
     }
 }
 
+asio::awaitable<std::optional<HttpResponse>> Dispatcher::Admit(HttpRequest& request) const
+{
+    auto asking = gate_(request);
+    std::optional<HttpResponse> refused = co_await std::move(asking);
+    co_return refused;
+}
+
 std::variant<const HttpRoute*, HttpResponse> Dispatcher::Route(const HttpRequest& request,
                                                                const std::optional<std::uint64_t>& contentLength) const
 {
-    if (gate_) {
-        if (auto refused = gate_(request)) return std::move(*refused);
+    // A path may have a route per method (a list to GET, an item to POST).
+    std::vector<http::verb> allowed;
+    const HttpRoute* route = nullptr;
+    for (const HttpRoute& candidate : routes_) {
+        if (candidate.path != request.path) continue;
+        allowed.insert(allowed.end(), candidate.methods.begin(), candidate.methods.end());
+        if (std::find(candidate.methods.begin(), candidate.methods.end(), request.method) != candidate.methods.end()) {
+            route = &candidate;
+        }
     }
-    const auto route =
-        std::find_if(routes_.begin(), routes_.end(), [&](const HttpRoute& r) { return r.path == request.path; });
-    if (route == routes_.end()) return PlainResponse(404, "not found\n");
-    if (std::find(route->methods.begin(), route->methods.end(), request.method) == route->methods.end()) {
+    if (allowed.empty()) return PlainResponse(404, "not found\n");
+    if (route == nullptr) {
         HttpResponse response = PlainResponse(405, "method not allowed\n");
-        response.headers.emplace_back("Allow", AllowHeader(route->methods));
+        response.headers.emplace_back("Allow", AllowHeader(allowed));
         return response;
     }
     if (route->maxBody > 0 && contentLength && *contentLength > route->maxBody) return TooLarge(*route);
-    return &*route;
+    return route;
 }
 
 HttpResponse Dispatcher::TooLarge(const HttpRoute& route)

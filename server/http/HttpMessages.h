@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/verb.hpp>
 
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -30,9 +31,21 @@ struct HttpRequest {
     std::string path;  // the target without its query
     std::string query;  // what follows the '?', as sent
     std::string authorization;  // the Authorization header
-    std::string contentType;  // the Content-Type header
+    // Headers that say where a request comes from, for the dashboard's sign-in and its
+    // check of cross-site requests; as sent (empty when missing).
+    std::string host;
+    std::string cookie;
+    std::string origin;
+    std::string fetchSite;  // Sec-Fetch-Site
+    std::string csrfToken;  // X-CSRF-Token
+    std::string contentType;
+    std::string forwardedFor;  // X-Forwarded-For
+    std::string forwardedProto;  // X-Forwarded-Proto
+    std::string peer;  // the client's address, as the connection has it
     std::string body;
     std::chrono::steady_clock::time_point started;  // its first byte
+    // What the gate learned of who asks, for the route (the dashboard keeps its Caller).
+    std::any caller;
 };
 
 struct HttpResponse {
@@ -55,9 +68,10 @@ inline HttpResponse PlainResponse(unsigned status, std::string text)
     return response;
 }
 
-// Looks at every request before its route is sought: an answer here (a 401, say) is the
-// request's answer.
-using HttpGate = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+// Looks at every request before its route is sought, and may wait for what it asks (a
+// database): an answer here (a 401, say) is the request's answer; it may note what it
+// learned in the request's caller.
+using HttpGate = std::function<asio::awaitable<std::optional<HttpResponse>>(HttpRequest&)>;
 
 struct HttpRoute {
     std::string path;

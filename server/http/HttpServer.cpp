@@ -209,11 +209,20 @@ asio::awaitable<void> HttpServer::ServeRequests(Connection& connection)
         HttpResponse response;
         if (head != Outcome::Read) {
             response = PlainResponse(head == Outcome::HeadTooLarge ? 431 : 400, "bad request\n");
-        } else if (auto routed = dispatcher_.Route(request, reader.ContentLength());
-                   std::holds_alternative<HttpResponse>(routed)) {
-            response = std::move(std::get<HttpResponse>(routed));
         } else {
-            route = std::get<const HttpRoute*>(routed);
+            std::optional<HttpResponse> refused;
+            if (dispatcher_.HasGate()) {
+                auto admitting = dispatcher_.Admit(request);
+                refused = co_await std::move(admitting);
+            }
+            if (refused) {
+                response = std::move(*refused);
+            } else if (auto routed = dispatcher_.Route(request, reader.ContentLength());
+                       std::holds_alternative<HttpResponse>(routed)) {
+                response = std::move(std::get<HttpResponse>(routed));
+            } else {
+                route = std::get<const HttpRoute*>(routed);
+            }
         }
         if (route != nullptr && route->maxBody > 0) {
             auto reading = reader.ReadBody(request, route->maxBody);

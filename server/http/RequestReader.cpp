@@ -84,7 +84,17 @@ asio::awaitable<RequestReader::Outcome> RequestReader::ReadHead(HttpRequest& req
     request.path = std::string(target.substr(0, question));
     if (question != std::string_view::npos) request.query = std::string(target.substr(question + 1));
     request.authorization = std::string(header[http::field::authorization]);
+    request.host = std::string(header[http::field::host]);
+    request.cookie = std::string(header[http::field::cookie]);
+    request.origin = std::string(header[http::field::origin]);
+    request.fetchSite = std::string(header["Sec-Fetch-Site"]);
+    request.csrfToken = std::string(header["X-CSRF-Token"]);
     request.contentType = std::string(header[http::field::content_type]);
+    request.forwardedFor = std::string(header["X-Forwarded-For"]);
+    request.forwardedProto = std::string(header["X-Forwarded-Proto"]);
+    error_code peerError;
+    const auto peer = stream_.socket().remote_endpoint(peerError);
+    if (!peerError) request.peer = peer.address().to_string();
     version_ = header.version() == 10 ? 10 : 11;
     keepAlive_ = header.keep_alive();
     chunked_ = head_->chunked();

@@ -1,5 +1,7 @@
 #include "Expiry.h"
 
+#include "dashboard/AuditLog.h"
+
 #include "Clock.h"
 #include "dashboard/Filter.h"
 #include "privacy/MachineForget.h"
@@ -259,6 +261,7 @@ Expired ExpireBefore(SqlConnection& db, std::int64_t firstKeptDay, const std::fu
     if (Going(goOn)) {
         expired.rejects += DeleteInChunks(db, "rejects", cutMs, std::numeric_limits<std::int64_t>::max(), goOn);
     }
+    if (Going(goOn)) expired.auditEntries = ExpireAudit(db, cutMs);
     // A longer window later brings no expired members back.
     db.Query("UPDATE expiry_state SET kept_from = CASE WHEN kept_from > ? THEN kept_from ELSE ? END, expired_at = ?",
              {firstKeptDay, firstKeptDay, NowMillis()});

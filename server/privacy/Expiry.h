@@ -16,13 +16,14 @@ struct Expired {
     std::int64_t sessions = 0;
     std::int64_t reports = 0;
     std::int64_t rejects = 0;
+    std::int64_t auditEntries = 0;  // of the dashboard's audit log, naming a machine
     std::int64_t partitions = 0;  // PostgreSQL: days of reports dropped whole
     std::int64_t pagesFreed = 0;  // SQLite: pages given back to the file system
     bool logEmptied = true;  // SQLite: the write-ahead log holds no page as it was before
 };
 
 // Deletes everything that identifies a machine from before firstKeptDay (a UTC day
-// number): raw reports and rejects, the machines not seen since, their sessions, the days
+// number): raw reports and rejects, the audit log's entries that name a machine, the machines not seen since, their sessions, the days
 // of each machine, and the members of each day's sets (their counts stay, and the day's
 // hardware shares are kept in day_facets). A day with reports not yet folded, and the days
 // after it, wait for the fold; so do the machines, while any report waits to be folded.

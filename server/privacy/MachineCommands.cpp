@@ -6,8 +6,10 @@
 #include "Log.h"
 #include "MachineKey.h"
 #include "dashboard/Filter.h"
+#include "dashboard/AuditLog.h"
 #include "dashboard/Export.h"
 #include "storage/DatabaseLocation.h"
+#include "dashboard/UserCommands.h"
 #include "storage/SqlConnection.h"
 
 #include <algorithm>
@@ -97,17 +99,28 @@ int RunMachineCommand(const MachineCommand& command, const Settings& settings, s
             return 1;
         }
         const std::string& machine = machines.front();
+        AuditEntry entry;
+        entry.actor = CommandLineActor();
         if (!command.forget) {
+            // (Which machine a forget was is forgotten with it.)
+            entry.machine = machine;
             const std::int64_t count = WriteMachineExport(*db, machine, out);
             report << "exported " << Counted(count, "report", "reports") << " of machine " << machine << "\n";
-            return 0;
+            entry.action = "machine exported";
+            entry.detail = Counted(count, "report", "reports");
+        } else {
+            const Forgotten done = ForgetMachine(*db, machine);
+            const std::string what = Counted(done.reports, "report", "reports") + ", "
+                + Counted(done.rejects, "refused report", "refused reports") + ", "
+                + Counted(done.sessions, "session", "sessions") + ", its place in the figures of "
+                + Counted(done.days, "day", "days") + " in " + Counted(done.machines, "game", "games");
+            report << "forgot machine " << machine << ": " << what << "\n";
+            if (!done.logEmptied) report << kLogInUse;
+            entry.action = "machine forgotten";
+            entry.detail = what;
         }
-        const Forgotten done = ForgetMachine(*db, machine);
-        report << "forgot machine " << machine << ": " << Counted(done.reports, "report", "reports") << ", "
-               << Counted(done.rejects, "refused report", "refused reports") << ", "
-               << Counted(done.sessions, "session", "sessions") << ", its place in the figures of "
-               << Counted(done.days, "day", "days") << " in " << Counted(done.machines, "game", "games") << "\n";
-        if (!done.logEmptied) report << kLogInUse;
+        entry.at = NowMillis();
+        Audit(*db, entry);
         return 0;
     } catch (const std::exception& error) {
         report << "tallyserver: " << error.what() << "\n";
@@ -129,7 +142,9 @@ int RunExpireCommand(const ExpireCommand& command, const Settings& settings, std
         if (db->Dialect() == SqlDialect::Postgres) {
             report << " (" << Counted(expired.partitions, "day", "days") << " dropped whole)";
         }
-        report << ", " << Counted(expired.rejects, "refused report", "refused reports");
+        report << ", " << Counted(expired.rejects, "refused report", "refused reports") << ", "
+               << Counted(expired.auditEntries, "audit log entry naming a machine",
+                          "audit log entries naming a machine");
         if (db->Dialect() == SqlDialect::Sqlite) {
             report << "; " << Counted(expired.pagesFreed, "page", "pages") << " given back";
         }

@@ -1,5 +1,7 @@
 #include "MachineForget.h"
 
+#include "dashboard/AuditLog.h"
+
 #include "Clock.h"
 #include "rollup/Contribution.h"
 #include "rollup/DaySets.h"
@@ -227,6 +229,7 @@ Forgotten ForgetMachine(SqlConnection& db, const std::string& machineHash)
         done.reports = static_cast<std::int64_t>(all.size());
         for (const auto& [id, at] : rejects) db.Query("DELETE FROM rejects WHERE id = ? AND received_at = ?", {id, at});
         done.rejects = static_cast<std::int64_t>(rejects.size());
+        UnnameMachineInAudit(db, machineHash);
     });
     done.logEmptied = DropOldPageCopies(db);
     return done;

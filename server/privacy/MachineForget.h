@@ -1,6 +1,6 @@
 #pragma once
-// Everything kept about one machine, removed: its reports, the rejects that name it, and
-// its rows in the roll-ups, with the dashboard's figures adjusted as if it had never
+// Everything kept about one machine, removed: its reports, the rejects that name it, its
+// keyed id in the dashboard's audit log, and its rows in the roll-ups, with the dashboard's figures adjusted as if it had never
 // reported. Runs in one transaction that holds fold_state's row, so that no fold runs
 // meanwhile and none re-adds what was removed.
 #include "storage/SqlConnection.h"

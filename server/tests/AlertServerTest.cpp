@@ -277,7 +277,10 @@ TEST_P(Alerts, RoutesSetAndRefuseAsTheySay)
         {"rules", {{{"name", "from-file"}, {"kind", "silence"}, {"minutes", 5}, {"receivers", {"hook"}}}}}};
     auto server = Start(file);
     const unsigned short port = server->DashboardPort();
-    const std::string asJson = "Content-Type: application/json\r\n";
+    // As the page sends changes: with the X-CSRF-Token that /api/me gives.
+    const std::string own =
+        "X-CSRF-Token: " + json::parse(Request(port, "GET", "/api/me").body)["csrf"].get<std::string>() + "\r\n";
+    const std::string asJson = own + "Content-Type: application/json\r\n";
     auto put = [&](const std::string& path, const json& body, const std::string& headers) {
         return Request(port, "PUT", path, body.dump(), headers).status;
     };
@@ -285,16 +288,16 @@ TEST_P(Alerts, RoutesSetAndRefuseAsTheySay)
         {"name", "chat"}, {"kind", "webhook"}, {"url", "https://chat.example/hooks/x"}, {"format", "slack"}};
     const json rule = {{"name", "errors"}, {"kind", "message_surge"}, {"text", "Error"}, {"match", "prefix"},
                        {"above", 50},      {"receivers", {"chat"}}};
-    EXPECT_EQ(put("/api/alerts/receivers", chat, ""), 415);
+    EXPECT_EQ(put("/api/alerts/receivers", chat, own), 415);
     EXPECT_EQ(Request(port, "PUT", "/api/alerts/receivers", "{", asJson).status, 400);
     EXPECT_EQ(put("/api/alerts/rules", rule, asJson), 400);  // no receiver "chat" yet
     EXPECT_EQ(put("/api/alerts/receivers", chat, asJson), 200);
     EXPECT_EQ(put("/api/alerts/rules", rule, asJson), 200);
-    EXPECT_EQ(Request(port, "DELETE", "/api/alerts/receivers?name=chat").status, 409);  // the rule sends to it
+    EXPECT_EQ(Request(port, "DELETE", "/api/alerts/receivers?name=chat", "", own).status, 409);  // the rule sends to it
     EXPECT_EQ(put("/api/alerts/rules",
                   {{"name", "from-file"}, {"kind", "silence"}, {"minutes", 9}, {"receivers", {"chat"}}}, asJson),
               409);
-    EXPECT_EQ(Request(port, "DELETE", "/api/alerts/rules?name=from-file").status, 409);
+    EXPECT_EQ(Request(port, "DELETE", "/api/alerts/rules?name=from-file", "", own).status, 409);
     EXPECT_EQ(put("/api/alerts/digests", {{"weekday", "monday"}, {"hour", 7}, {"receivers", {"chat"}}}, asJson), 200);
     const json alerts = json::parse(Request(port, "GET", "/api/alerts").body);
     ASSERT_EQ(alerts["rules"].size(), 2u);
@@ -302,9 +305,9 @@ TEST_P(Alerts, RoutesSetAndRefuseAsTheySay)
     EXPECT_EQ(alerts["rules"][1]["from_file"], true);
     EXPECT_EQ(alerts["receivers"].size(), 2u);
     EXPECT_EQ(alerts["digests"][0]["weekday"], "monday");
-    EXPECT_EQ(Request(port, "DELETE", "/api/alerts/rules?name=errors").status, 200);
-    EXPECT_EQ(Request(port, "DELETE", "/api/alerts/digests?game=").status, 200);
-    EXPECT_EQ(Request(port, "DELETE", "/api/alerts/receivers?name=chat").status, 200);
+    EXPECT_EQ(Request(port, "DELETE", "/api/alerts/rules?name=errors", "", own).status, 200);
+    EXPECT_EQ(Request(port, "DELETE", "/api/alerts/digests?game=", "", own).status, 200);
+    EXPECT_EQ(Request(port, "DELETE", "/api/alerts/receivers?name=chat", "", own).status, 200);
 
     // Notes.
     const HttpAnswer added = Request(port, "POST", "/api/notes", R"({"day": "2024-03-14", "text": "sale"})", asJson);
@@ -322,8 +325,8 @@ TEST_P(Alerts, RoutesSetAndRefuseAsTheySay)
     EXPECT_EQ(markers["versions"], json::parse(R"([{"version": "1.0", "day": "2024-03-05"}])"));
     EXPECT_EQ(markers["notes"],
               json::parse(R"([{"id": )" + std::to_string(id) + R"(, "day": "2024-03-14", "text": "sale"}])"));
-    EXPECT_EQ(Request(port, "DELETE", "/api/notes?id=" + std::to_string(id)).status, 200);
-    EXPECT_EQ(Request(port, "DELETE", "/api/notes?id=" + std::to_string(id)).status, 404);
+    EXPECT_EQ(Request(port, "DELETE", "/api/notes?id=" + std::to_string(id), "", own).status, 200);
+    EXPECT_EQ(Request(port, "DELETE", "/api/notes?id=" + std::to_string(id), "", own).status, 404);
 
     const json digest = json::parse(Request(port, "GET", "/api/digest?week=2024-03-13").body);
     EXPECT_EQ(digest["week"], "2024-03-11");
@@ -340,8 +343,11 @@ TEST_P(Alerts, RoutesSetAndRefuseAsTheySay)
 
     // A dashboard-only server writes nothing.
     TestServer reader(database.Location(), {"--no-ingest"});
+    const std::string itsOwn = "X-CSRF-Token: "
+        + json::parse(Request(reader.DashboardPort(), "GET", "/api/me").body)["csrf"].get<std::string>()
+        + "\r\nContent-Type: application/json\r\n";
     EXPECT_EQ(
-        Request(reader.DashboardPort(), "POST", "/api/notes", R"({"day": "2024-03-14", "text": "x"})", asJson).status,
+        Request(reader.DashboardPort(), "POST", "/api/notes", R"({"day": "2024-03-14", "text": "x"})", itsOwn).status,
         503);
 }
 

@@ -222,6 +222,7 @@ TEST_P(DashboardAnswers, AnUpdateFoldsTheMessagesOfReportsStoredBefore)
         StoreDirectly(database, {Stored(kDay0, "m1", "1", "Old crash")});
         AwaitRollups(before.DashboardPort());
     }
+    // As before step 5 (a step not taken is taken, whatever steps after it were).
     database.Execute("DROP TABLE messages; DROP TABLE message_days; DROP TABLE minute_figures; "
                      "DELETE FROM day_sets WHERE kind = 5; DELETE FROM schema_migrations WHERE version = 5");
     TestServer server(database.Location());
@@ -635,22 +636,29 @@ TEST_F(DashboardAccessTest, BeyondLoopbackEveryAnswerNeedsTheToken)
     EXPECT_EQ(PlugInPost(server.Port(), "collect", GermanBody("a player")).status, 200);
 }
 
-TEST_F(DashboardAccessTest, BeyondLoopbackWithoutATokenTheServerDoesNotStart)
+TEST_F(DashboardAccessTest, BeyondLoopbackWithoutATokenEveryoneSignsIn)
 {
-    const TempDir dir;
-    for (const std::vector<std::string>& extra :
-         {std::vector<std::string>{}, {"--dashboard-token-file", "/nonexistent"}}) {
-        std::vector<std::string> argv = {ServerBinary(),      "--listen",    "127.0.0.1:0", "--database",
-                                         database.Location(), "--dashboard", "0.0.0.0:0"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        ChildProcess server(argv, {}, dir / "server.log");
-        const auto code = server.Wait(60s);
-        ASSERT_TRUE(code.has_value());
-        EXPECT_NE(*code, 0);
-        EXPECT_NE(ReadFile(dir / "server.log").find("token"), std::string::npos) << ReadFile(dir / "server.log");
-        EXPECT_EQ(ReadFile(dir / "server.log").find("listening on"), std::string::npos);
+    // No one yet: nothing is open, and the page is the sign-in page.
+    TestServer server(database.Location(), {"--dashboard", "0.0.0.0:0"});
+    EXPECT_NE(server.Log().find("sign-in required"), std::string::npos) << server.Log();
+    for (const std::string path : {"/api/summary", "/export.csv", "/dashboard.js", "/no-such-page"}) {
+        const HttpAnswer refused = Request(server.DashboardPort(), "GET", path);
+        EXPECT_EQ(refused.status, 401) << path;
+        EXPECT_EQ(refused.head.find("WWW-Authenticate"), std::string::npos) << refused.head;
     }
-    // A token too short to resist guessing is refused as well.
+    const HttpAnswer page = Request(server.DashboardPort(), "GET", "/");
+    EXPECT_EQ(page.status, 303);
+    EXPECT_NE(page.head.find("Location: /signin\r\n"), std::string::npos) << page.head;
+    EXPECT_EQ(Request(server.DashboardPort(), "GET", "/signin").status, 200);
+
+    // A token file that can't be read, or a token too short to resist guessing, ends the start.
+    const TempDir dir;
+    ChildProcess missing({ServerBinary(), "--listen", "127.0.0.1:0", "--database", database.Location(), "--dashboard",
+                          "0.0.0.0:0", "--dashboard-token-file", "/nonexistent"},
+                         {}, dir / "missing.log");
+    EXPECT_NE(missing.Wait(60s).value_or(0), 0);
+    EXPECT_NE(ReadFile(dir / "missing.log").find("token"), std::string::npos) << ReadFile(dir / "missing.log");
+    EXPECT_EQ(ReadFile(dir / "missing.log").find("listening on"), std::string::npos);
     ChildProcess weak(
         {ServerBinary(), "--listen", "127.0.0.1:0", "--database", database.Location(), "--dashboard", "0.0.0.0:0"},
         {"TALLYSERVER_DASHBOARD_TOKEN=secret"}, dir / "weak.log");

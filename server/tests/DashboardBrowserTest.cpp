@@ -438,4 +438,131 @@ TEST(MarkersInABrowser, VersionsAndNotesOnTheChart)
               "2024-03-15,note,hotfix 1.1.1\r\n");
 }
 
+// The sign-in page first asks who is signed in, which is answered 401, as a wrong password
+// is (Chromium logs each as an error); the page's requests still running when it leaves
+// for another are cut short.
+// Anything else is a fault.
+void ExpectOnlyTheSignInPagesQuestion(const json& result)
+{
+    for (const json& problem : result["problems"]) {
+        const std::string text = problem;
+        const bool refused =
+            text.starts_with("answer 401: ") && (text.ends_with("/api/me") || text.ends_with("/api/signin"));
+        EXPECT_TRUE(refused || text.ends_with("net::ERR_ABORTED")) << text;
+    }
+    for (const json& line : result["console"]) {
+        EXPECT_EQ(line, "error: Failed to load resource: the server responded with a status of 401 (Unauthorized)");
+    }
+}
+
+// A person signs in on the sign-in page, sees the figures, and signs out; the session's
+// cookie is no script's to read. On SQLite (the sign-in's SQL runs on both in server_team_tests).
+TEST(DashboardSignIn, AnAnalystSignsInSeesTheFiguresAndSignsOut)
+{
+    const TestDatabase database(DatabaseKind::Sqlite);
+    TestServer server(database.Location(), {"--password-cost", "minimum"});
+    const std::int64_t today = Today();
+    StoreDirectly(database,
+                  {Stored((today - 1) * kDayMsInTests + kHourMs, "a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1a1"),
+                   Stored((today - 1) * kDayMsInTests + 2 * kHourMs, "b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2b2")});
+    AwaitRollups(server.DashboardPort());
+    const TempDir dir;
+    ChildProcess add({ServerBinary(), "user", "add", "lea", "--role", "analyst", "--database", database.Location(),
+                      "--password-cost", "minimum"},
+                     {}, dir / "user.out", true);
+    add.WriteInput("lea's long password\n");
+    add.CloseInput();
+    ASSERT_EQ(add.Wait(60s), 0) << ReadFile(dir / "user.out");
+
+    const json plan = {
+        {"url", "http://127.0.0.1:" + std::to_string(server.DashboardPort()) + "/"},
+        {"width", kWidth},
+        {"steps",
+         json::array({{{"read", true}},
+                      {{"fill", {{"#signin-name", "Lea"}, {"#signin-password", "a wrong password"}}}},
+                      {{"click", "#signin-submit"}},
+                      {{"await", {{"text", "signin-problem"}, {"startsWith", "That name and password"}}}},
+                      {{"fill", {{"#signin-password", "lea's long password"}}}},
+                      {{"click", "#signin-submit"}},
+                      {{"path", "/"}},
+                      {{"await", {{"text", "whoami-text"}, {"startsWith", "Signed in as lea"}}}},
+                      {{"read", true}},
+                      {{"click", "#signout"}},
+                      {{"path", "/signin"}},
+                      {{"goto", "/"}},
+                      {{"read", true}}})},
+    };
+    const json result = Browse(plan);
+    ASSERT_EQ(result["reads"].size(), 3u) << result;
+    // Opened without a session: the sign-in page, whose first question (who am I?) is answered 401.
+    EXPECT_EQ(result["reads"][0]["path"], "/signin");
+    ExpectOnlyTheSignInPagesQuestion(result);
+    const json& signedIn = result["reads"][1];
+    EXPECT_EQ(signedIn["path"], "/");
+    EXPECT_EQ(signedIn["state"], "ready") << signedIn["problem"];
+    EXPECT_EQ(signedIn["texts"]["whoami-text"], "Signed in as lea (analyst)");
+    EXPECT_EQ(DayRow(TableOf(signedIn, "players"), DayText(today - 1)),
+              (std::vector<std::string>{DayText(today - 1), "2", "2", "0", "2"}));
+    EXPECT_EQ(signedIn["exports"].size(), 2u);
+    EXPECT_EQ(signedIn["cookies"], "") << "the session cookie is HttpOnly";
+    EXPECT_FALSE(signedIn["tables"].contains("people")) << "the team's panel is for admins";
+    EXPECT_EQ(signedIn["cut"], json::array());
+    // Signed out, the page is the sign-in page again.
+    EXPECT_EQ(result["reads"][2]["path"], "/signin");
+    EXPECT_EQ(database.Value("SELECT count(*) FROM dashboard_sessions"), "0");
+}
+
+// An admin on the page: adds a person, makes a read-only link, and finds a player's
+// machine, whose confirmation names what would go.
+TEST(DashboardSignIn, AnAdminManagesTheTeamOnThePage)
+{
+    const TestDatabase database(DatabaseKind::Sqlite);
+    TestServer server(database.Location(), {"--password-cost", "minimum"});
+    StoredReport asked = Stored((Today() - 2) * kDayMsInTests, std::string(64, 'c'), "1", "privacy request 7K3F-Q9");
+    StoreDirectly(database, {asked, Stored((Today() - 2) * kDayMsInTests + kHourMs, std::string(64, 'c'))});
+    AwaitRollups(server.DashboardPort());
+    const TempDir dir;
+    ChildProcess add({ServerBinary(), "user", "add", "max", "--role", "admin", "--database", database.Location(),
+                      "--password-cost", "minimum"},
+                     {}, dir / "user.out", true);
+    add.WriteInput("max's long password\n");
+    add.CloseInput();
+    ASSERT_EQ(add.Wait(60s), 0) << ReadFile(dir / "user.out");
+
+    const json plan = {
+        {"url", "http://127.0.0.1:" + std::to_string(server.DashboardPort()) + "/signin"},
+        {"width", kWidth},
+        {"steps",
+         json::array({{{"fill", {{"#signin-name", "max"}, {"#signin-password", "max's long password"}}}},
+                      {{"click", "#signin-submit"}},
+                      {{"path", "/"}},
+                      {{"await", {{"selector", "table[data-table=people] td"}, {"says", "max"}}}},
+                      {{"fill", {{"#person-name", "Nia"}, {"#person-password", "nia's long password"}}}},
+                      {{"select", {{"#person-role", "analyst"}}}},
+                      {{"click", "#person-add button"}},
+                      {{"await", {{"selector", "table[data-table=people] td"}, {"says", "nia"}}}},
+                      {{"fill", {{"#link-name", "publisher"}, {"#link-from", DayText(Today() - 7)}}}},
+                      {{"click", "#link-make button"}},
+                      {{"await", {{"selector", "table[data-table=links] td"}, {"says", "publisher"}}}},
+                      {{"fill", {{"#machine-value", "privacy request 7K3F-Q9"}}}},
+                      {{"click", "#machine-find button"}},
+                      {{"await", {{"text", "machine-found"}, {"startsWith", "Machine"}}}},
+                      {{"read", true}}})},
+    };
+    const json result = Browse(plan);
+    ASSERT_EQ(result["reads"].size(), 1u) << result;
+    const json& read = result["reads"][0];
+    ExpectOnlyTheSignInPagesQuestion(result);
+    EXPECT_EQ(TableOf(read, "people").size(), 2u);
+    EXPECT_EQ(TableOf(read, "people")[1][0], "nia");
+    EXPECT_EQ(database.Value("SELECT role FROM dashboard_people WHERE name = 'nia'"), "analyst");
+    EXPECT_EQ(TableOf(read, "links")[0][2], DayText(Today() - 7) + " to today");
+    EXPECT_PRED2(BeginsWith, read["texts"]["machine-found"], "Machine " + std::string(16, 'c'));
+    EXPECT_NE(read["texts"]["machine-found"].get<std::string>().find(": 2 reports on 1 days"), std::string::npos)
+        << read["texts"]["machine-found"];
+    EXPECT_EQ(read["cut"], json::array());
+    // Nothing was forgotten: that takes a confirmation.
+    EXPECT_EQ(database.Value("SELECT count(*) FROM reports"), "2");
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 // The dashboard only reads: its requests change nothing in the database, and a server
 // answers at once from the roll-ups as far as they are folded, saying how far that is.
 // On PostgreSQL a dashboard on a hot standby shows what two ingest servers stored on the
-// primary.
+// primary, and signs its people in against the primary.
 #include "Clock.h"
 #include "Fixtures.h"
 #include "dashboard/Filter.h"
@@ -108,7 +108,9 @@ TEST(DashboardOnStandby, ShowsWhatTwoIngestServersStoredOnThePrimary)
     TestServer first(primary.Location(), {"--no-dashboard"});
     TestServer second(primary.Location(), {"--no-dashboard"});
     const PostgresStandby standby;
-    TestServer dashboard(primary.Location(), {"--no-ingest", "--dashboard-database", standby.Location(primary)});
+    TestServer dashboard(
+        primary.Location(),
+        {"--no-ingest", "--dashboard-database", standby.Location(primary), "--password-cost", "minimum"});
 
     constexpr int kMachines = 6;
     constexpr int kEach = 5;
@@ -142,6 +144,27 @@ TEST(DashboardOnStandby, ShowsWhatTwoIngestServersStoredOnThePrimary)
     const std::vector<std::pair<std::string, long long>> expected = {{"1", 6}, {"2", 2}, {"3", 2}};
     EXPECT_EQ(funnel, expected);
     EXPECT_EQ(Answer(dashboard.DashboardPort(), "/api/sessions")["sessions"], kMachines);
+
+    // Its people sign in against the primary (its --database), which keeps their sessions.
+    const TempDir dir;
+    ChildProcess add({ServerBinary(), "user", "add", "kim", "--role", "viewer", "--database", primary.Location()}, {},
+                     dir / "user.out", true);
+    add.WriteInput("kim's long password\n");
+    add.CloseInput();
+    ASSERT_EQ(add.Wait(std::chrono::seconds(60)), 0) << ReadFile(dir / "user.out");
+    EXPECT_EQ(Request(dashboard.DashboardPort(), "GET", "/api/summary").status, 401);
+    const HttpAnswer signedIn =
+        Request(dashboard.DashboardPort(), "POST", "/api/signin",
+                R"({"name": "kim", "password": "kim's long password"})", "Content-Type: application/json\r\n");
+    ASSERT_EQ(signedIn.status, 200) << signedIn.body;
+    const auto cookie = signedIn.head.find("tally_session=");
+    ASSERT_NE(cookie, std::string::npos);
+    const std::string session =
+        "Cookie: " + signedIn.head.substr(cookie, signedIn.head.find(';', cookie) - cookie) + "\r\n";
+    const HttpAnswer figures = Request(dashboard.DashboardPort(), "GET", "/api/summary", "", session);
+    EXPECT_EQ(figures.status, 200);
+    EXPECT_EQ(json::parse(figures.body)["reports"], kMachines * kEach);
+    EXPECT_EQ(primary.Value("SELECT count(*) FROM dashboard_sessions"), "1");
 }
 
 // A dashboard whose role may not read says which failure it is, the privilege and its

@@ -90,6 +90,9 @@ std::vector<HelpCommand> CommandsOfHelp(const std::map<std::string, std::string>
             }
         }
         if (forms.front().empty()) continue;  // the server itself, run below
+        // user's other verbs ask for a password or change people; list opens the database as they do.
+        std::erase_if(forms, [](const auto& form) { return form.size() > 1 && form[0] == "user" && form[1] != "list"; });
+        if (forms.empty()) continue;
         const bool sqliteOnly = line.find("--database FILE") != std::string::npos;
         for (auto& form : forms) {
             form.insert(form.end(), arguments.begin(), arguments.end());

@@ -79,6 +79,18 @@ TEST(Settings, MistakesAreNamed)
         {{"--games", "alpha,alpha"}, {}, "twice"},
         {{"--path", "/", "--games", "healthz"}, {}, "the path of /healthz"},
         {{}, {{"TALLYSERVER_GAMES", "x/y"}}, "TALLYSERVER_GAMES"},
+        // The dashboard's proxy is an address, a password's cost one of three.
+        {{"--dashboard-proxy", "proxy.internal"}, {}, "--dashboard-proxy expects an IP address"},
+        {{"--password-cost", "cheap"}, {}, "--password-cost expects interactive, moderate or minimum"},
+        // People: a verb, a name, a role where one is given; never a password.
+        {{"user"}, {}, "user expects add, list"},
+        {{"user", "invite", "ann"}, {}, "user expects add, list"},
+        {{"user", "add"}, {}, "user add expects a NAME"},
+        {{"user", "add", "ann"}, {}, "user add expects --role"},
+        {{"user", "add", "ann", "--role", "owner"}, {}, "--role expects viewer, analyst or admin"},
+        {{"user", "add", "a b", "--role", "viewer"}, {}, "a name is 1 to 64"},
+        {{"user", "add", "ann", "--role", "viewer", "--password", "x"}, {}, "--password"},
+        {{"user", "remove", "ann", "--role", "viewer"}, {}, "user remove takes no --role"},
     };
     for (const auto& c : cases) {
         try {
@@ -90,6 +102,23 @@ TEST(Settings, MistakesAreNamed)
     }
 }
 
+TEST(Settings, UserCommandsNameAPersonInLowerCase)
+{
+    const Invocation add = Parse({"user", "add", "Ann.Lee@Studio.example", "--role=analyst", "--database", "x.db"});
+    ASSERT_TRUE(add.user);
+    EXPECT_EQ(add.user->verb, UserCommand::Verb::Add);
+    EXPECT_EQ(add.user->name, "ann.lee@studio.example");
+    EXPECT_EQ(add.user->role, Role::Analyst);
+    EXPECT_EQ(add.settings.database, "x.db");
+    EXPECT_EQ(Parse({"user", "list"}).user->verb, UserCommand::Verb::List);
+    // A PostgreSQL database needs no machine key for its people.
+    EXPECT_NO_THROW(Parse({"user", "password", "ann", "--database", "postgresql://tally@db/reports"}));
+    const Settings behindProxy = Parse({"--dashboard-proxy", "::ffff:10.0.0.2", "--password-cost", "minimum"}).settings;
+    EXPECT_EQ(behindProxy.dashboardProxy, "::ffff:10.0.0.2");
+    EXPECT_EQ(behindProxy.passwordCost, PasswordCost::Minimum);
+    EXPECT_EQ(Parse({}).settings.passwordCost, PasswordCost::Interactive);
+}
+
 TEST(Settings, GamesNameTheirOwnReportPaths)
 {
     EXPECT_TRUE(Parse({}).settings.games.empty());
@@ -98,7 +127,7 @@ TEST(Settings, GamesNameTheirOwnReportPaths)
     EXPECT_EQ(Parse({}, {{"TALLYSERVER_GAMES", "one"}}).settings.games, std::vector<std::string>{"one"});
 }
 
-TEST(Settings, TheDashboardListensOnLoopbackUnlessItHasAToken)
+TEST(Settings, TheDashboardListensOnLoopbackByDefaultAndAnywhereOnRequest)
 {
     const Settings defaults = Parse({}).settings;
     EXPECT_TRUE(defaults.dashboard);
@@ -109,8 +138,9 @@ TEST(Settings, TheDashboardListensOnLoopbackUnlessItHasAToken)
     for (const std::string loopback : {"127.0.0.1:9001", "127.0.0.2:9001", "[::1]:9001"}) {
         EXPECT_NO_THROW(Parse({"--dashboard", loopback})) << loopback;
     }
+    // Beyond loopback it is never open (dashboard/Gate.h): people sign in, or the token is asked.
     for (const std::string open : {"0.0.0.0:8081", ":8081", "[::]:8081", "192.0.2.7:8081", "[::ffff:127.0.0.1]:1"}) {
-        EXPECT_THROW(Parse({"--dashboard", open}), SettingsError) << open;
+        EXPECT_NO_THROW(Parse({"--dashboard", open})) << open;
         const Settings withToken =
             Parse({"--dashboard", open}, {{"TALLYSERVER_DASHBOARD_TOKEN", "0123456789abcdef"}}).settings;
         EXPECT_EQ(withToken.dashboardToken, "0123456789abcdef");

@@ -15,12 +15,16 @@
 // A step {"width": 390} resizes the viewport (the page lays itself out again). Steps as a
 // person would take them on one view: {"fill": {"#message-query": "text"}}, {"click":
 // "#hide-ticks"}, {"select": {"#cohort": "day"}}; {"await": {"text": "live-text",
-// "startsWith": "4 reports"}} waits for a [data-text] element to say so. {"post": {"url":
+// "startsWith": "4 reports"}} waits for a [data-text] element to say so, {"await": {"selector":
+// "td", "says": "text"}} for any element the selector finds to say exactly that. {"post": {"url":
 // ..., "body": ...}} posts a report as the plug-in would, while the page stays open, and
 // {"mark": true} marks the page: a read says whether it is still the marked one (no reload).
 // {"awaitRows": {"table": "markers", "count": 3}} waits for a table to hold that many rows;
 // a read also gives how many markers each chart drew ("markers", by the canvas's id).
 // "url" may carry the credentials (http://studio:TOKEN@host/) instead of "token".
+// Sign-in and the like: {"goto": "/"} opens another path of the server, {"path": "/signin"}
+// waits until the page is at that path (after a redirect or a sign-in); a read also gives
+// the path and the cookies a script of the page can see.
 // TALLY_CHROMIUM names another browser binary.
 import { chromium } from "playwright-core";
 
@@ -133,12 +137,16 @@ try {
                 .map((notice) => notice.id),
               texts: shown,
               markers,
-              filter: {
-                game: document.getElementById("game").value,
-                from: document.getElementById("from").value,
-                to: document.getElementById("to").value,
-                version: document.getElementById("version").value,
-              },
+              path: location.pathname,
+              cookies: document.cookie,
+              filter: document.getElementById("filter")
+                ? {
+                    game: document.getElementById("game").value,
+                    from: document.getElementById("from").value,
+                    to: document.getElementById("to").value,
+                    version: document.getElementById("version").value,
+                  }
+                : null,
               problem: problem && !problem.hidden ? problem.textContent : null,
             };
           })
@@ -159,6 +167,13 @@ try {
       } else if (step.select) {
         for (const [selector, value] of Object.entries(step.select)) await page.selectOption(selector, value);
         await settled();
+      } else if (step.await && step.await.selector) {
+        // Some element that the selector finds says exactly this.
+        await page.waitForFunction(
+          ({ selector, text }) => [...document.querySelectorAll(selector)].some((e) => e.textContent.trim() === text),
+          { selector: step.await.selector, text: step.await.says },
+          { timeout }
+        );
       } else if (step.await) {
         await page.waitForFunction(
           ({ id, start }) => {
@@ -182,6 +197,13 @@ try {
       } else if (step.post) {
         const answer = await fetch(step.post.url, { method: "POST", body: step.post.body });
         if (answer.status !== 200) out.problems.push(`post answered ${answer.status}: ${step.post.url}`);
+      } else if (step.goto) {
+        await page.goto(new URL(step.goto, plan.url).href, { waitUntil: "load" });
+        await settled();
+      } else if (step.path) {
+        await page.waitForURL((url) => url.pathname === step.path, { timeout });
+        await page.waitForLoadState("load");
+        await settled();
       } else if (step.mark) {
         await page.evaluate(() => {
           window.tallyMark = true;

@@ -551,7 +551,11 @@
       showHardware(hardware);
       fillVersions(summary.versions);
       const range = { game: summary.game, from: summary.from, to: summary.to, version: summary.version || "" };
-      await Promise.all([views.messages(range), views.retention(range), views.compare(range), views.live(range), views.markers(range)]);
+      // A shared link of days gone by does not show the last hour: said in its place.
+      const live = views.live(range).catch((error) => {
+        $("live-text").textContent = error.message;
+      });
+      await Promise.all([views.messages(range), views.retention(range), views.compare(range), live, views.markers(range)]);
       if (mine !== generation) return;
       shown = range;
       document.body.dataset.state = "ready";

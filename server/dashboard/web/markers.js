@@ -16,8 +16,19 @@
     return url.href;
   }
 
+  // Changes carry the page's X-CSRF-Token, which api/me gives.
+  let csrf = null;
+  async function csrfToken() {
+    if (csrf === null) {
+      const response = await fetch(address("api/me"), { headers: { Accept: "application/json" } });
+      csrf = response.ok ? (await response.json()).csrf || "" : "";
+    }
+    return csrf;
+  }
+
   async function send(method, path, body) {
     const options = { method, headers: { Accept: "application/json" } };
+    if (method !== "GET") options.headers["X-CSRF-Token"] = await csrfToken();
     if (body !== undefined) {
       options.headers["Content-Type"] = "application/json";
       options.body = JSON.stringify(body);
