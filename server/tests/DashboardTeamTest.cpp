@@ -255,22 +255,6 @@ TEST_P(TeamScopes, GuessingIsSlowedButAPersonWaitsAMinuteAtMost)
     EXPECT_EQ(database.Value("SELECT count(*) FROM dashboard_audit WHERE subject LIKE 'name%'"), "0");
 }
 
-// Everything the database holds: SQLite's file and log as bytes; every row of every
-// PostgreSQL table as text.
-std::string Everything(const TestDatabase& database)
-{
-    if (database.Kind() == DatabaseKind::Sqlite) {
-        return ReadFile(database.Location()) + ReadFile(database.Location() + "-wal");
-    }
-    std::string all;
-    for (const Row& table :
-         database.Query("SELECT tablename FROM pg_tables WHERE schemaname = current_schema() ORDER BY 1")) {
-        all += database.Value("SELECT coalesce(string_agg(t::text, ' '), '') FROM " + table[0].value() + " t")
-                   .value_or("");
-    }
-    return all;
-}
-
 TEST_P(Team, APasswordIsNowhereInTheClear)
 {
     TestServer server(database.Location(), kFast);
@@ -300,7 +284,7 @@ TEST_P(Team, APasswordIsNowhereInTheClear)
         EXPECT_EQ(answer.status, 200) << path;
         shown += answer.head + answer.body;
     }
-    shown += Everything(database);
+    shown += database.Everything();
     const std::string cookie = dora.headers.substr(dora.headers.find('=') + 1, 43);
     for (const std::string& secretText :
          {first, second, inTheNameBox, std::string("Falsches-Passwort-1"), secret, cookie}) {

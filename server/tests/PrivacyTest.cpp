@@ -54,22 +54,6 @@ bool Holds(const std::string& text, const std::string& secret)
     return false;
 }
 
-// Everything the database holds: SQLite's file and log as bytes; every row of every
-// PostgreSQL table as text.
-std::string Everything(const TestDatabase& database)
-{
-    if (database.Kind() == DatabaseKind::Sqlite) {
-        return ReadFile(database.Location()) + ReadFile(database.Location() + "-wal");
-    }
-    std::string all;
-    for (const Row& table :
-         database.Query("SELECT tablename FROM pg_tables WHERE schemaname = current_schema() ORDER BY 1")) {
-        all += database.Value("SELECT coalesce(string_agg(t::text, ' '), '') FROM " + table[0].value() + " t")
-                   .value_or("");
-    }
-    return all;
-}
-
 std::string WithHash(const std::string& body, const std::string& hash)
 {
     std::string out = body;
@@ -109,7 +93,7 @@ TEST_P(KeyedIds, TheHashIsKeptNowhereAndItsKeyedIdStaysTheSame)
     EXPECT_EQ(database.Value("SELECT count(*) FROM machines"), "1");
     EXPECT_EQ(Count("reports"), GetParam() == DatabaseKind::Postgres ? "3" : "2");
 
-    const std::string stored = Everything(database);
+    const std::string stored = database.Everything();
     EXPECT_FALSE(Holds(stored, kMd5));
     EXPECT_TRUE(Holds(stored, keyed));
     EXPECT_FALSE(Holds(logs, kMd5)) << logs;
@@ -337,7 +321,7 @@ TEST_P(MachineRequests, AMachineIsExportedThenForgottenWhileOthersReport)
     EXPECT_EQ(live.find("\"machines\":6"), std::string::npos) << live;
 
     server.Stop(SIGTERM);
-    const std::string everything = Everything(database);
+    const std::string everything = database.Everything();
     EXPECT_FALSE(Holds(everything, keyed));
     EXPECT_FALSE(Holds(everything, kMd5));
     EXPECT_FALSE(Holds(everything, code));
@@ -561,7 +545,7 @@ TEST_P(Retention, OldMachineDataGoesDayNumbersStayNewerDataIsUntouched)
     EXPECT_EQ(database.Query(newer), kept);
 
     server.Stop(SIGTERM);
-    EXPECT_FALSE(Holds(Everything(database), gone));
+    EXPECT_FALSE(Holds(database.Everything(), gone));
 
     // The log line follows the whole pass.
     auto passed = [](const TestServer& running) {

@@ -1,37 +1,8 @@
 // The alerts page: GET api/alerts, and the settings' PUT and DELETE.
 (function () {
   "use strict";
+  const { send } = window.tallyAsk;
   const $ = (id) => document.getElementById(id);
-
-  function address(path) {
-    const url = new URL(path, document.baseURI);
-    url.username = "";
-    url.password = "";
-    return url.href;
-  }
-
-  // Changes carry the page's X-CSRF-Token, which api/me gives.
-  let csrf = null;
-  async function csrfToken() {
-    if (csrf === null) {
-      const response = await fetch(address("api/me"), { headers: { Accept: "application/json" } });
-      csrf = response.ok ? (await response.json()).csrf || "" : "";
-    }
-    return csrf;
-  }
-
-  async function call(method, path, body) {
-    const options = { method, headers: { Accept: "application/json" } };
-    if (method !== "GET") options.headers["X-CSRF-Token"] = await csrfToken();
-    if (body !== undefined) {
-      options.headers["Content-Type"] = "application/json";
-      options.body = body;
-    }
-    const response = await fetch(address(path), options);
-    const answer = await response.json().catch(() => ({}));
-    if (!response.ok) throw new Error(answer.error || "the server answered " + response.status);
-    return answer;
-  }
 
   function problem(error) {
     $("problem").textContent = error ? error.message : "";
@@ -85,7 +56,7 @@
     remove.className = "link";
     remove.textContent = "Remove";
     remove.addEventListener("click", () => {
-      call("DELETE", "api/alerts/" + kind + "?" + new URLSearchParams({ [key]: entry[key] })).then(load, problem);
+      send("DELETE", "api/alerts/" + kind + "?" + new URLSearchParams({ [key]: entry[key] })).then(load, problem);
     });
     span.append(edit, " ", remove);
     return span;
@@ -120,7 +91,7 @@
 
   async function load() {
     try {
-      show(await call("GET", "api/alerts"));
+      show(await send("GET", "api/alerts"));
       problem(null);
       document.body.dataset.state = "ready";
     } catch (error) {
@@ -131,7 +102,7 @@
 
   $("setting-form").addEventListener("submit", (event) => {
     event.preventDefault();
-    call("PUT", "api/alerts/" + $("setting-kind").value, $("setting-json").value).then(load, problem);
+    send("PUT", "api/alerts/" + $("setting-kind").value, $("setting-json").value).then(load, problem);
   });
   load();
   setInterval(load, 15000);

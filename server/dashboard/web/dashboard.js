@@ -3,6 +3,7 @@
 "use strict";
 
 (function () {
+  const { address } = window.tallyAsk;
   const count = new Intl.NumberFormat("en-US");
   const colors = {
     fresh: "#60a5fa",
@@ -94,16 +95,6 @@
     if (filter.version) params.set("version", filter.version);
     const text = params.toString();
     return text ? "?" + text : "";
-  }
-
-  // The page's own address for a path of the server, without the user name and password
-  // that the page's address may carry (http://studio:TOKEN@host/): fetch refuses an address
-  // that holds them, and the browser sends the credentials it signed in with anyway.
-  function address(path) {
-    const url = new URL(path, document.baseURI);
-    url.username = "";
-    url.password = "";
-    return url.href;
   }
 
   async function fetchJson(path, filter) {

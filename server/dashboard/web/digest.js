@@ -1,15 +1,9 @@
 // The weekly digest page: GET api/digest for a game and a week, as cards and tables.
 (function () {
   "use strict";
+  const { address } = window.tallyAsk;
   const $ = (id) => document.getElementById(id);
   const count = new Intl.NumberFormat("en-US");
-
-  function address(path) {
-    const url = new URL(path, document.baseURI);
-    url.username = "";
-    url.password = "";
-    return url.href;
-  }
 
   function percent(share) {
     return share === null || share === undefined ? "not yet" : (share * 100).toFixed(1) + "%";

@@ -3,41 +3,10 @@
 // table, added and removed with the note form.
 (function () {
   "use strict";
+  const { send } = window.tallyAsk;
 
   const kVersionColor = "#7c3aed";
   const kNoteColor = "#b45309";
-
-  // The page's own address for a path, without the credentials it may carry (see
-  // dashboard.js).
-  function address(path) {
-    const url = new URL(path, document.baseURI);
-    url.username = "";
-    url.password = "";
-    return url.href;
-  }
-
-  // Changes carry the page's X-CSRF-Token, which api/me gives.
-  let csrf = null;
-  async function csrfToken() {
-    if (csrf === null) {
-      const response = await fetch(address("api/me"), { headers: { Accept: "application/json" } });
-      csrf = response.ok ? (await response.json()).csrf || "" : "";
-    }
-    return csrf;
-  }
-
-  async function send(method, path, body) {
-    const options = { method, headers: { Accept: "application/json" } };
-    if (method !== "GET") options.headers["X-CSRF-Token"] = await csrfToken();
-    if (body !== undefined) {
-      options.headers["Content-Type"] = "application/json";
-      options.body = JSON.stringify(body);
-    }
-    const response = await fetch(address(path), options);
-    const answer = await response.json().catch(() => ({}));
-    if (!response.ok) throw new Error(answer.error || "the server answered " + response.status);
-    return answer;
-  }
 
   // Chart.js plugin: a chart's `$days` (its labels' days) and `$markers` ({day, text, kind}).
   const plugin = {

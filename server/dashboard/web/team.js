@@ -3,6 +3,7 @@
 // dashboard.js's; a page nobody signed in to goes to the sign-in page.
 (function () {
   "use strict";
+  const { address } = window.tallyAsk;
   const $ = (id) => document.getElementById(id);
   let me = null;
 
@@ -15,14 +16,6 @@
     }
     for (const child of children) if (child) made.append(child);
     return made;
-  }
-
-  // The page's own address for a path, without credentials the address may carry.
-  function address(path) {
-    const url = new URL(path, document.baseURI);
-    url.username = "";
-    url.password = "";
-    return url.href;
   }
 
   async function ask(path, body) {

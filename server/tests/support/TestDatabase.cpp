@@ -1,5 +1,7 @@
 #include "TestDatabase.h"
 
+#include "ChildProcess.h"
+
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
@@ -262,6 +264,16 @@ std::optional<std::string> TestDatabase::Value(const std::string& sql) const
 void TestDatabase::Execute(const std::string& sql) const
 {
     Query(sql);
+}
+
+std::string TestDatabase::Everything() const
+{
+    if (kind_ == DatabaseKind::Sqlite) return ReadFile(location_) + ReadFile(location_ + "-wal");
+    std::string all;
+    for (const Row& table : Query("SELECT tablename FROM pg_tables WHERE schemaname = current_schema() ORDER BY 1")) {
+        all += Value("SELECT coalesce(string_agg(t::text, ' '), '') FROM " + table[0].value() + " t").value_or("");
+    }
+    return all;
 }
 
 std::unique_ptr<TestDatabase::Hold> TestDatabase::TakeDown() const

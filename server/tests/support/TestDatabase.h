@@ -73,6 +73,9 @@ public:
     std::optional<std::string> Value(const std::string& sql) const;
     // Runs statements (to prepare a database by hand).
     void Execute(const std::string& sql) const;
+    // Everything it holds, to search for what must not be there: SQLite's file and log as
+    // bytes; every row of every PostgreSQL table as text.
+    std::string Everything() const;
 
     // Something that lasts while the object lives.
     class Hold {
