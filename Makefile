@@ -57,23 +57,17 @@ sanitizers:
 	cmake -S server -B build/linux-tsan $(GEN) -DTALLY_SANITIZE=thread >/dev/null
 	cmake --build build/linux-tsan -j $(JOBS)
 
-test: setup build
+test: setup build sanitizers
 	tools/check-deliverables dist/win32
 	/usr/bin/python3 tools/art/check_art.py launcher/res
 	/usr/bin/python3 -m unittest discover -s tools/art -p 'test_*.py'
-	@# The sanitizer trees are built beside the fuzzing and the x86_64 and plain server
-	@# suites, at a lower priority: those wait on timers, Wine and databases much of their
-	@# time, and their tests hold on a busy machine.
+	FUZZ_SECONDS=10 tools/fuzz.sh
 	@# Every suite runs, so that one failure does not hide another; any failure fails the run.
 	@# Under emulation a process now and then stalls past its time limit with nothing wrong
 	@# in it: the 32-bit suite runs a timed-out test up to twice more (a failed one fails at once).
 	@fail=0; \
-	{ nice -n 10 $(MAKE) --no-print-directory sanitizers >build/sanitizers.log 2>&1; echo $$? >build/sanitizers.rc; } & \
-	FUZZ_SECONDS=10 tools/fuzz.sh || fail=1; \
 	ctest --test-dir build/win64 --output-on-failure -j $(JOBS) || fail=1; \
 	ctest --test-dir build/linux --output-on-failure -j $(JOBS) || fail=1; \
-	wait; \
-	if [ "$$(cat build/sanitizers.rc)" != 0 ]; then tail -n 50 build/sanitizers.log; fail=1; fi; \
 	ctest --test-dir build/linux-asan --output-on-failure -j $(JOBS) || fail=1; \
 	ctest --test-dir build/linux-tsan --output-on-failure -j $(JOBS) || fail=1; \
 	{ packaging/build-deb.sh && /usr/bin/python3 -m unittest discover -s packaging/tests; } || fail=1; \
