@@ -146,6 +146,18 @@ std::string MarkersCsv(const json& markers)
     return csv;
 }
 
+// The markers of the asked range as JSON, or the refusal; filter: the range asked for.
+asio::awaitable<HttpResponse> Markers(QueryWorkers& readers, const std::string& query, DashboardFilter& filter)
+{
+    try {
+        filter = ParseFilter(query, Today());
+    } catch (const FilterError& error) {
+        co_return Refused(400, error.what());
+    }
+    auto running = Run(&readers, [filter](SqlConnection& db) -> Outcome { return {200, MarkersAnswer(db, filter)}; });
+    co_return co_await std::move(running);
+}
+
 }  // namespace
 
 std::vector<HttpRoute> StudioRoutes(QueryWorkers& readers, QueryWorkers* writers)
@@ -154,28 +166,12 @@ std::vector<HttpRoute> StudioRoutes(QueryWorkers& readers, QueryWorkers* writers
     routes.push_back(Route("/api/markers", {http::verb::get, http::verb::head}, 0,
                            [&readers](HttpRequest& request) -> asio::awaitable<HttpResponse> {
                                DashboardFilter filter;
-                               try {
-                                   filter = ParseFilter(request.query, Today());
-                               } catch (const FilterError& error) {
-                                   co_return Refused(400, error.what());
-                               }
-                               auto running = Run(&readers, [filter](SqlConnection& db) -> Outcome {
-                                   return {200, MarkersAnswer(db, filter)};
-                               });
-                               co_return co_await std::move(running);
+                               co_return co_await Markers(readers, request.query, filter);
                            }));
     routes.push_back(Route("/export-markers.csv", {http::verb::get}, 0,
                            [&readers](HttpRequest& request) -> asio::awaitable<HttpResponse> {
                                DashboardFilter filter;
-                               try {
-                                   filter = ParseFilter(request.query, Today());
-                               } catch (const FilterError& error) {
-                                   co_return Refused(400, error.what());
-                               }
-                               auto running = Run(&readers, [filter](SqlConnection& db) -> Outcome {
-                                   return {200, MarkersAnswer(db, filter)};
-                               });
-                               HttpResponse response = co_await std::move(running);
+                               HttpResponse response = co_await Markers(readers, request.query, filter);
                                if (response.status != 200) co_return response;
                                HttpResponse csv;
                                csv.body = MarkersCsv(json::parse(response.body));
