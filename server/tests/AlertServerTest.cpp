@@ -47,6 +47,14 @@ public:
         return {std::string("LD_PRELOAD=") + kFakeTime, "FAKETIME_TIMESTAMP_FILE=" + file_, "FAKETIME_CACHE_DURATION=1",
                 "FAKETIME_DONT_FAKE_MONOTONIC=1"};
     }
+    // For a receiver that checks a message's time stamp against its own clock: read afresh
+    // each time, or a message sent just after the clock moved meets the time it had before.
+    std::vector<std::string> ExactEnvironment() const
+    {
+        std::vector<std::string> environment = Environment();
+        environment.push_back("FAKETIME_NO_CACHE=1");
+        return environment;
+    }
 
 private:
     TempDir dir_;
@@ -168,7 +176,7 @@ const json kSentinel = {{"name", "zz-sentinel"},
 TEST_P(Alerts, SilenceFiresOnceResolvesAndReachesAReceiverThatWasAway)
 {
     WriteFile(secrets + "/hook-key", "a webhook key\n");
-    LoopbackReceiver receiver({"webhook", "a webhook key"}, clock.Environment());
+    LoopbackReceiver receiver({"webhook", "a webhook key"}, clock.ExactEnvironment());
     // Reports every two minutes around this hour a week ago, and one a minute ago.
     const std::int64_t now = RealNow();
     std::vector<StoredReport> reports;
